@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace zelmo {
+
+// One read of the answer, which holds a path of at most 127 bytes and its terminator.
+inline constexpr int answer_size = 128;
+inline constexpr char default_shell[] = "/bin/shel";
+
+// Turns what one read put into `answer` (`n` as the read returned it) into the path to start, in place.
+// Returns 0, or ENAMETOOLONG when the answer filled the buffer without ending its line; the path then
+// holds the first 127 bytes, for the report.
+int settle_path(char (&answer)[answer_size], ssize_t n);
+
+} // namespace zelmo

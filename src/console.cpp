@@ -1,0 +1,53 @@
+#include "console.hpp"
+
+#include "message.hpp"
+#include "status.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace zelmo {
+namespace {
+
+constexpr char console_path[] = "/dev/tty1";
+constexpr char open_failed[] = "Failed to open /dev/tty1\n";
+constexpr char ioctl_failed[] = "ioctl TIOCSCTTY";
+static_assert(sizeof open_failed == 26);
+static_assert(sizeof ioctl_failed == 16);
+
+[[noreturn]] void give_up_with_errno(const char* call)
+{
+    perror(call);
+    exit(console_unavailable);
+}
+
+template <std::size_t N>
+[[noreturn]] void give_up(const char (&message)[N])
+{
+    write_message(STDERR_FILENO, message);
+    exit(console_unavailable);
+}
+
+} // namespace
+
+int take_console()
+{
+    if (setsid() < 0)
+        give_up_with_errno("setsid");
+
+    // Neither O_NOCTTY nor O_CLOEXEC: the console is meant to stay open in the shell.
+    const int console = open(console_path, O_RDWR);
+    if (console == -1)
+        give_up(open_failed);
+
+    // 0, not 1: a console that another session holds is never stolen, even by root.
+    if (ioctl(console, TIOCSCTTY, 0) < 0)
+        give_up(ioctl_failed);
+
+    return console;
+}
+
+} // namespace zelmo

@@ -1,0 +1,66 @@
+#include "launch.hpp"
+
+#include "answer.hpp"
+#include "message.hpp"
+#include "status.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace zelmo {
+namespace {
+
+constexpr char prompt[] = "\nEnter path to shell (nothing for /bin/shel): ";
+static_assert(sizeof prompt == 47);
+
+// Erase the display, cursor to the top-left corner, then the greeting.
+constexpr char greeting[] = "\033[2J\033[0;0H"
+                            "welcome to Zelmo - a distro made by an idiot with no C experience that still "
+                            "somehow works\n\n";
+static_assert(sizeof greeting == 103);
+
+char* append(char* at, const char* end, const char* text)
+{
+    while (at < end && *text != '\0')
+        *at++ = *text++;
+    return at;
+}
+
+// One line, in one write: Failed to start "PATH": REASON
+void report_failed_start(const char* path, int error)
+{
+    char line[256];
+    const char* const end = line + sizeof line - 1; // room for the newline
+    char* at = append(line, end, "Failed to start \"");
+    at = append(at, end, path);
+    at = append(at, end, "\": ");
+    at = append(at, end, strerror(error));
+    *at++ = '\n';
+    const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+    (void)written;
+}
+
+} // namespace
+
+int hand_over(int console)
+{
+    char answer[answer_size] = {};
+    write_message(console, prompt);
+    // One read, from descriptor 0: a console line, or whatever the caller put there.
+    const ssize_t n = read(STDIN_FILENO, answer, sizeof answer);
+    int error = settle_path(answer, n);
+    write_message(console, greeting);
+
+    if (error == 0) {
+        // The shell gets its own path as argv[0] and nothing else: multi-call shells need argv[0].
+        char* const argv[] = {answer, nullptr};
+        char* const envp[] = {nullptr};
+        execve(answer, argv, envp);
+        error = errno;
+    }
+    report_failed_start(answer, error);
+    return error == ENOENT ? not_found : cannot_start;
+}
+
+} // namespace zelmo

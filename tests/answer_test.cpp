@@ -1,0 +1,61 @@
+// Turning the bytes of one read into the path to start.
+
+#include "answer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct Row {
+    const char* name;
+    std::string bytes; // what the read put into the buffer
+    ssize_t n;         // what the read returned
+    std::string path;
+    int error;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& row)
+{
+    return os << row.name;
+}
+
+const std::string l127(127, 'p');
+const std::string l128 = l127 + "q";
+
+const Row rows[] = {
+    {"enter_alone", "\n", 1, "/bin/shel", 0},
+    {"path_and_newline", "/bin/sh\n", 8, "/bin/sh", 0},
+    {"path_without_newline", "/bin/sh", 7, "/bin/sh", 0},
+    {"one_byte", "x", 1, "x", 0},
+    {"path_with_spaces", " /bin/my shell \n", 16, " /bin/my shell ", 0},
+    {"bytes_127_and_newline", l127 + "\n", 128, l127, 0},
+    {"bytes_127_without_newline", l127, 127, l127, 0},
+    {"bytes_128_without_newline", l128, 128, l127, ENAMETOOLONG},
+    {"no_bytes", "", 0, "", 0},
+    {"read_error", "", -1, "", 0},
+    {"newline_only_at_the_end_counts", "/bin/a\n/bin/b", 13, "/bin/a\n/bin/b", 0},
+};
+
+class SettlePath : public testing::TestWithParam<Row> {};
+
+TEST_P(SettlePath, GivesThePathToStart)
+{
+    const Row& row = GetParam();
+    char answer[zelmo::answer_size];
+    // Whatever the buffer held before, only the bytes read count.
+    std::memset(answer, '#', sizeof answer);
+    std::memcpy(answer, row.bytes.data(), row.bytes.size());
+
+    EXPECT_EQ(zelmo::settle_path(answer, row.n), row.error);
+    EXPECT_EQ(std::string(answer, strnlen(answer, sizeof answer)), row.path);
+    EXPECT_LT(strnlen(answer, sizeof answer), sizeof answer) << "the path is not terminated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SettlePath, testing::ValuesIn(rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,285 @@
+// The real static hand-off on a stand-in console.
+
+#include "stand_in_console.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using stand_in::Case;
+using stand_in::Input;
+using stand_in::Outcome;
+
+using namespace std::string_literals;
+
+const std::string prompt = "\nEnter path to shell (nothing for /bin/shel): \0"s;
+const std::string greeting = "\x1b[2J\x1b[0;0H"
+                             "welcome to Zelmo - a distro made by an idiot with no C experience that still "
+                             "somehow works\n\n\0"s;
+
+// Runs a case; where this machine gives no namespace, the test is skipped with the reason, unless
+// ZELMO_REQUIRE_NAMESPACES says that it must not be.
+#define RUN(outcome, c)                                                                                 \
+    const Outcome outcome = stand_in::run(c);                                                           \
+    if (!outcome.skipped.empty()) {                                                                     \
+        if (std::getenv("ZELMO_REQUIRE_NAMESPACES") != nullptr)                                         \
+            FAIL() << outcome.skipped;                                                                  \
+        GTEST_SKIP() << outcome.skipped;                                                                \
+    }
+
+// Every table row has a name, which is how it prints.
+struct Named {
+    const char* name;
+};
+
+std::ostream& operator<<(std::ostream& os, const Named& row)
+{
+    return os << row.name;
+}
+
+std::string at(const Outcome& o, const std::string& key)
+{
+    const auto found = o.probe.find(key);
+    return found == o.probe.end() ? "(none)" : found->second;
+}
+
+// The hand-off became `path`: the same process, leading its session with the console as controlling
+// terminal, with argv = { path }, no environment, descriptors 0-2 as given, the console's descriptor
+// open across exec, and the working directory and terminal settings as they were.
+void expect_handed_over(const Outcome& o, const std::string& path, int console_fd = 3)
+{
+    ASSERT_FALSE(o.probe.empty()) << "no shell started; stderr: " << o.err;
+    EXPECT_EQ(o.console, prompt + greeting);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(at(o, "argc"), "1");
+    EXPECT_EQ(at(o, "argv0"), path);
+    EXPECT_EQ(at(o, "envc"), "0");
+    const std::string pid = std::to_string(o.pid);
+    EXPECT_EQ(at(o, "pid"), pid);
+    EXPECT_EQ(at(o, "session"), pid);
+    EXPECT_EQ(at(o, "pgrp"), pid);
+    EXPECT_EQ(at(o, "tpgid"), pid);
+    EXPECT_EQ(at(o, "tty_nr"), std::to_string(o.tty_nr));
+    EXPECT_EQ(at(o, "cwd"), o.cwd);
+    EXPECT_TRUE(o.settings_kept) << "terminal settings changed";
+
+    std::set<int> open{console_fd};
+    for (const auto& [fd, given] : o.given) {
+        const std::string key = "fd" + std::to_string(fd);
+        if (given.empty())
+            continue;
+        open.insert(fd);
+        if (given == "console")
+            EXPECT_EQ(at(o, key + "_rdev"), std::to_string(o.console_rdev)) << key;
+        else
+            EXPECT_EQ(at(o, key), given) << key;
+        EXPECT_EQ(at(o, key + "_cloexec"), "0") << key;
+    }
+    std::string open_fds;
+    for (int fd : open)
+        open_fds += (open_fds.empty() ? "" : " ") + std::to_string(fd);
+    EXPECT_EQ(at(o, "fds"), open_fds);
+    const std::string console = "fd" + std::to_string(console_fd);
+    EXPECT_EQ(at(o, console), "/dev/tty1");
+    EXPECT_EQ(at(o, console + "_rdev"), std::to_string(o.console_rdev));
+    EXPECT_EQ(at(o, console + "_cloexec"), "0");
+}
+
+// --- Answers that start a shell ---
+
+struct Started : Named {
+    std::string answer;
+    std::string path;
+    Input input = Input::pipe;
+};
+
+class Starts : public testing::TestWithParam<Started> {};
+
+TEST_P(Starts, TheChosenShell)
+{
+    const Started& row = GetParam();
+    Case c;
+    c.answer = row.answer;
+    c.input = row.input;
+    RUN(o, c);
+    expect_handed_over(o, row.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Starts,
+    testing::Values(Started{{"enter_alone"}, "\n", "/bin/shel"},
+                    Started{{"path_and_newline"}, "/bin/other-shell\n", "/bin/other-shell"},
+                    Started{{"path_without_newline"}, "/bin/other-shell", "/bin/other-shell"},
+                    Started{{"path_with_space"}, "/bin/with space\n", "/bin/with space"},
+                    Started{{"path_of_127_bytes"}, stand_in::long_path() + "\n", stand_in::long_path()},
+                    Started{{"enter_alone_on_the_console"}, "\n", "/bin/shel", Input::console},
+                    Started{{"path_on_the_console"}, "/bin/other-shell\n", "/bin/other-shell", Input::console}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Answers whose start fails: reported on descriptor 2 after the greeting ---
+
+struct Failed : Named {
+    std::string answer;
+    Input input;
+    std::string err;
+    int status;
+    std::string unread = "";
+};
+
+class Reports : public testing::TestWithParam<Failed> {};
+
+TEST_P(Reports, TheFailedStart)
+{
+    const Failed& row = GetParam();
+    Case c;
+    c.answer = row.answer;
+    c.input = row.input;
+    RUN(o, c);
+    EXPECT_EQ(o.console, prompt + greeting);
+    EXPECT_EQ(o.err, row.err);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.unread, row.unread);
+    EXPECT_TRUE(o.probe.empty());
+}
+
+const std::string path_127 = "/bin/" + std::string(122, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Reports,
+    testing::Values(
+        Failed{{"missing"}, "/bin/missing\n", Input::pipe,
+               "Failed to start \"/bin/missing\": No such file or directory\n", 127},
+        Failed{{"not_executable"}, "/bin/not-executable\n", Input::pipe,
+               "Failed to start \"/bin/not-executable\": Permission denied\n", 126},
+        Failed{{"directory"}, "/bin/a-directory\n", Input::pipe,
+               "Failed to start \"/bin/a-directory\": Permission denied\n", 126},
+        Failed{{"bytes_128_without_newline"}, path_127 + "y", Input::pipe,
+               "Failed to start \"" + path_127 + "\": File name too long\n", 126},
+        Failed{{"longer_line_rest_unread"}, path_127 + "y/and/the/rest\n", Input::pipe,
+               "Failed to start \"" + path_127 + "\": File name too long\n", 126, "/and/the/rest\n"},
+        Failed{{"end_of_input"}, "", Input::pipe, "Failed to start \"\": No such file or directory\n", 127},
+        Failed{{"read_error"}, "", Input::write_only, "Failed to start \"\": No such file or directory\n", 127}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Arguments and environment given to the hand-off change nothing ---
+
+struct Given : Named {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+};
+
+class Ignores : public testing::TestWithParam<Given> {};
+
+TEST_P(Ignores, ArgumentsAndEnvironment)
+{
+    Case c;
+    c.answer = "\n";
+    c.arguments = GetParam().arguments;
+    c.environment = GetParam().environment;
+    RUN(o, c);
+    expect_handed_over(o, "/bin/shel");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Given, Ignores,
+    testing::Values(Given{{"no_argv0"}, {}, {}},
+                    Given{{"arguments"}, {"zelmo-handoff", "/bin/other-shell", "--help"}, {}},
+                    Given{{"environment"}, {"zelmo-handoff"}, {"SHELL=/bin/other-shell", "PATH=/nowhere"}},
+                    Given{{"both"}, {"/bin/other-shell", "-c", "x"}, {"HOME=/", "TERM=dumb"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Set-up failures: one fixed message on descriptor 2, status 1, nothing on the console ---
+
+struct SetUp : Named {
+    Case c;
+    std::string err;
+};
+
+Case setup(void (*change)(Case&))
+{
+    Case c;
+    c.answer = "\n";
+    change(c);
+    return c;
+}
+
+class Fails : public testing::TestWithParam<SetUp> {};
+
+TEST_P(Fails, ToTakeTheConsole)
+{
+    RUN(o, GetParam().c);
+    EXPECT_EQ(o.err, GetParam().err);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.console, "");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.probe.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUp, Fails,
+    testing::Values(SetUp{{"group_leader"}, setup([](Case& c) { c.group_leader = true; }),
+                          "setsid: Operation not permitted\n"},
+                    SetUp{{"no_console"}, setup([](Case& c) { c.no_console = true; }),
+                          "Failed to open /dev/tty1\n\0"s},
+                    SetUp{{"console_held_by_another_session"}, setup([](Case& c) { c.console_held = true; }),
+                          "ioctl TIOCSCTTY\0"s},
+                    SetUp{{"group_leader_without_descriptors"}, setup([](Case& c) {
+                              c.group_leader = true;
+                              c.descriptors_closed = true;
+                          }),
+                          ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Started with no descriptors open: the console becomes 0 and the answer comes from it ---
+
+TEST(NoDescriptors, ConsoleBecomesZeroAndGivesTheAnswer)
+{
+    Case c;
+    c.answer = "/bin/other-shell\n";
+    c.descriptors_closed = true;
+    RUN(o, c);
+    expect_handed_over(o, "/bin/other-shell", 0);
+}
+
+// --- Exactly these system calls from taking the session to starting the shell ---
+
+TEST(SystemCalls, FromSetsidToExecveTheMinimum)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    Case c;
+    c.answer = "\n";
+    c.traced = true;
+    RUN(o, c);
+    ASSERT_FALSE(o.probe.empty()) << o.trace;
+
+    std::istringstream lines(o.trace);
+    const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
+    std::vector<std::string> calls;
+    bool counting = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call))
+            continue;
+        counting = counting || m[1] == "setsid";
+        if (!counting)
+            continue;
+        calls.push_back(m[1]);
+        if (m[1] == "execve")
+            break;
+    }
+    // glibc's open() is the openat system call.
+    const std::vector<std::string> expected{"setsid", "openat", "ioctl", "write", "read", "write", "execve"};
+    EXPECT_EQ(calls, expected) << o.trace;
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// Runs the real hand-off on a stand-in console: a fresh pseudo-terminal bound over /dev/tty1 in a
+// private mount namespace, with a folder of stand-in shells laid over /bin.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace stand_in {
+
+// What descriptor 0 is when the hand-off starts.
+enum class Input {
+    pipe,       // the answer is written to a pipe once the prompt is on the console, then the pipe ends
+    console,    // descriptor 0 is the console itself; the answer is typed on it
+    write_only, // reading it fails
+};
+
+struct Case {
+    std::string answer;
+    Input input = Input::pipe;
+    bool descriptors_closed = false; // 0, 1 and 2 all closed: the console becomes 0, and the answer is typed
+    bool group_leader = false;       // started as the leader of its own process group
+    bool no_console = false;         // no /dev/tty1 at all
+    bool console_held = false;       // another session holds the console as controlling terminal
+    bool traced = false;             // run under strace, keeping its log in Outcome::trace
+    std::vector<std::string> arguments{"zelmo-handoff"};
+    std::vector<std::string> environment;
+};
+
+struct Outcome {
+    std::string skipped; // why the stand-in console could not be had, when it could not
+    std::string console; // every byte the console received
+    std::string out, err;
+    std::string unread;  // what the hand-off left unread in the input pipe
+    int status = -1;     // exit status, or 128 + signal
+    pid_t pid = 0;       // the hand-off's process
+    bool settings_kept = false;
+    std::map<std::string, std::string> probe; // the stand-in shell's report; empty when none started
+    std::map<int, std::string> given;         // what descriptors 0-2 were, as /proc names them
+    unsigned long tty_nr = 0;                 // the console's device number as /proc/PID/stat gives it
+    unsigned long console_rdev = 0;
+    std::string cwd;
+    std::string trace;
+};
+
+Outcome run(const Case& c);
+
+// The stand-in shells over /bin: shel, other-shell, "with space", a 127-byte path, not-executable and
+// a-directory.
+std::string long_path();
+
+} // namespace stand_in
