@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ struct Descriptor {
 
 int main(int argc, char** argv, char** envp)
 {
+    // Started as init, it finds no /proc yet: it mounts one to look at itself.
+    if (access("/proc/self/stat", R_OK) != 0)
+        mount("proc", "/proc", "proc", 0, nullptr);
+
     static Descriptor fds[max_fd];
     for (int fd = 0; fd < max_fd; ++fd) {
         fds[fd].flags = fcntl(fd, F_GETFD);
@@ -68,5 +73,13 @@ int main(int argc, char** argv, char** envp)
         if (fds[fd].flags != -1)
             std::fprintf(report, "fd%d %s\nfd%d_cloexec %d\nfd%d_rdev %lu\n", fd, fds[fd].target, fd,
                          (fds[fd].flags & FD_CLOEXEC) != 0 ? 1 : 0, fd, fds[fd].rdev);
-    return std::fclose(report) == 0 ? 0 : 99;
+    if (std::fclose(report) != 0)
+        return 99;
+
+    // Where nothing waits for it (it runs as init in a boot image), the probe hands over once more, to
+    // whatever takes its report further. Elsewhere there is no such file.
+    constexpr char then[] = "/bin/probe-then";
+    if (access(then, X_OK) == 0)
+        execl(then, then, static_cast<char*>(nullptr));
+    return 0;
 }
