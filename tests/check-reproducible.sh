@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# check-reproducible.sh SOURCE_DIR EXECUTABLE BUILD_TYPE: the same sources, built again in other
+# folders, give the same bytes.
+set -euo pipefail
+other=$(mktemp -d)
+trap 'rm -rf "$other"' EXIT
+mkdir -p "$other/elsewhere/source"
+cp -r "$1/CMakeLists.txt" "$1/src" "$1/zelmo-handoff.8" "$other/elsewhere/source/"
+cmake -S "$other/elsewhere/source" -B "$other/another-build" -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE="$3" >/dev/null
+cmake --build "$other/another-build" --target zelmo-handoff >/dev/null
+if ! cmp "$2" "$other/another-build/zelmo-handoff"; then
+    echo "FAIL: a second build from other folders differs"
+    exit 1
+fi
+echo "reproducible: $(sha256sum <"$2" | cut -c1-16)"
