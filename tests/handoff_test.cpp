@@ -258,11 +258,11 @@ TEST(SystemCalls, FromSetsidToExecveTheMinimum)
         GTEST_SKIP() << "strace is not installed";
     Case c;
     c.answer = "\n";
-    c.traced = true;
+    c.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
     RUN(o, c);
-    ASSERT_FALSE(o.probe.empty()) << o.trace;
+    ASSERT_FALSE(o.probe.empty()) << o.log;
 
-    std::istringstream lines(o.trace);
+    std::istringstream lines(o.log);
     const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
     std::vector<std::string> calls;
     bool counting = false;
@@ -279,7 +279,7 @@ TEST(SystemCalls, FromSetsidToExecveTheMinimum)
     }
     // glibc's open() is the openat system call.
     const std::vector<std::string> expected{"setsid", "openat", "ioctl", "write", "read", "write", "execve"};
-    EXPECT_EQ(calls, expected) << o.trace;
+    EXPECT_EQ(calls, expected) << o.log;
 }
 
 } // namespace

@@ -137,7 +137,7 @@ struct Descriptors {
 
 // Runs in the child: a private mount namespace with the stand-in console and shells, descriptors 0-2
 // as the case wants, then the hand-off. Says on the status pipe what failed, if anything does.
-[[noreturn]] void start_child(const Case& c, const Descriptors& d, const std::string& trace_path)
+[[noreturn]] void start_child(const Case& c, const Descriptors& d, const std::string& log_path)
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -200,9 +200,13 @@ struct Descriptors {
 
     std::vector<std::string> arguments = c.arguments;
     std::string program = HANDOFF_PATH;
-    if (c.traced) {
-        arguments = {"strace", "-f", "-qq", "-o", trace_path, "--", HANDOFF_PATH};
-        program = "/usr/bin/strace";
+    if (!c.wrapper.empty()) {
+        arguments = c.wrapper;
+        for (auto& a : arguments)
+            if (const auto at = a.find("{log}"); at != std::string::npos)
+                a.replace(at, 5, log_path);
+        arguments.emplace_back(HANDOFF_PATH);
+        program = arguments.front();
     }
     std::vector<char*> argv;
     for (auto& a : arguments)
@@ -242,6 +246,19 @@ pid_t hold_console(int slave)
         return -1;
     }
     return holder;
+}
+
+// Waits (briefly) until `pid` sits in a read system call, and returns its peak resident memory so far.
+long peak_rss_in_read(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int tries = 0; tries < 200 && read_file(proc + "/syscall").rfind("0 ", 0) != 0; ++tries)
+        usleep(5000);
+    std::istringstream status(read_file(proc + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
 }
 
 bool same_settings(const termios& a, const termios& b)
@@ -296,7 +313,7 @@ Outcome run(const Case& c)
     d.out = high(memfd_create("out", MFD_CLOEXEC));
     d.err = high(memfd_create("err", MFD_CLOEXEC));
     d.report_path = temp_path("zelmo-probe");
-    const std::string trace_path = temp_path("zelmo-trace");
+    const std::string log_path = temp_path("zelmo-log");
 
     o.given[0] = c.input == Input::pipe         ? fd_name(d.in_read)
                  : c.input == Input::write_only ? fd_name(d.null_write)
@@ -314,7 +331,7 @@ Outcome run(const Case& c)
 
     const pid_t child = fork();
     if (child == 0)
-        start_child(c, d, trace_path);
+        start_child(c, d, log_path);
     o.pid = child;
     close(d.status_write);
     close(d.in_read);
@@ -329,9 +346,11 @@ Outcome run(const Case& c)
         o.console += read_all(d.master);
         if (done == child)
             break;
-        // The answer goes in once the prompt is out, as a person would type it.
+        // The answer goes in once the prompt is out and the hand-off waits for it, as a person types.
         if (!fed && !o.console.empty()) {
             fed = true;
+            if (c.wrapper.empty())
+                o.peak_rss_kib = peak_rss_in_read(child);
             const int to = typed ? d.master : d.in_write;
             (void)!write(to, c.answer.data(), c.answer.size());
             close(d.in_write);
@@ -367,9 +386,9 @@ Outcome run(const Case& c)
     o.out = read_all(d.out);
     o.err = read_all(d.err);
     o.probe = parse_report(read_file(d.report_path));
-    o.trace = read_file(trace_path);
+    o.log = read_file(log_path);
     std::remove(d.report_path.c_str());
-    std::remove(trace_path.c_str());
+    std::remove(log_path.c_str());
     for (int fd : {d.master, d.slave, d.in_keep, d.null_write, d.out, d.err, d.status_read})
         close(fd);
     return o;

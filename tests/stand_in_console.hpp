@@ -23,7 +23,8 @@ struct Case {
     bool group_leader = false;       // started as the leader of its own process group
     bool no_console = false;         // no /dev/tty1 at all
     bool console_held = false;       // another session holds the console as controlling terminal
-    bool traced = false;             // run under strace, keeping its log in Outcome::trace
+    // A command that runs the hand-off, such as strace; "{log}" in it names a file kept in Outcome::log.
+    std::vector<std::string> wrapper;
     std::vector<std::string> arguments{"zelmo-handoff"};
     std::vector<std::string> environment;
 };
@@ -41,7 +42,8 @@ struct Outcome {
     unsigned long tty_nr = 0;                 // the console's device number as /proc/PID/stat gives it
     unsigned long console_rdev = 0;
     std::string cwd;
-    std::string trace;
+    std::string log;
+    long peak_rss_kib = 0; // the hand-off's, while it waits for the answer (without a wrapper)
 };
 
 Outcome run(const Case& c);
