@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -41,6 +42,14 @@ struct Named {
 std::ostream& operator<<(std::ostream& os, const Named& row)
 {
     return os << row.name;
+}
+
+Case answering(std::string answer, Input input = Input::pipe)
+{
+    Case c;
+    c.answer = std::move(answer);
+    c.input = input;
+    return c;
 }
 
 std::string at(const Outcome& o, const std::string& key)
@@ -106,10 +115,7 @@ class Starts : public testing::TestWithParam<Started> {};
 TEST_P(Starts, TheChosenShell)
 {
     const Started& row = GetParam();
-    Case c;
-    c.answer = row.answer;
-    c.input = row.input;
-    RUN(o, c);
+    RUN(o, answering(row.answer, row.input));
     expect_handed_over(o, row.path);
 }
 
@@ -139,10 +145,7 @@ class Reports : public testing::TestWithParam<Failed> {};
 TEST_P(Reports, TheFailedStart)
 {
     const Failed& row = GetParam();
-    Case c;
-    c.answer = row.answer;
-    c.input = row.input;
-    RUN(o, c);
+    RUN(o, answering(row.answer, row.input));
     EXPECT_EQ(o.console, prompt + greeting);
     EXPECT_EQ(o.err, row.err);
     EXPECT_EQ(o.status, row.status);
@@ -181,8 +184,7 @@ class Ignores : public testing::TestWithParam<Given> {};
 
 TEST_P(Ignores, ArgumentsAndEnvironment)
 {
-    Case c;
-    c.answer = "\n";
+    Case c = answering("\n");
     c.arguments = GetParam().arguments;
     c.environment = GetParam().environment;
     RUN(o, c);
@@ -206,8 +208,7 @@ struct SetUp : Named {
 
 Case setup(void (*change)(Case&))
 {
-    Case c;
-    c.answer = "\n";
+    Case c = answering("\n");
     change(c);
     return c;
 }
@@ -243,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NoDescriptors, ConsoleBecomesZeroAndGivesTheAnswer)
 {
-    Case c;
-    c.answer = "/bin/other-shell\n";
+    Case c = answering("/bin/other-shell\n");
     c.descriptors_closed = true;
     RUN(o, c);
     expect_handed_over(o, "/bin/other-shell", 0);
@@ -256,8 +256,7 @@ TEST(SystemCalls, FromSetsidToExecveTheMinimum)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
-    Case c;
-    c.answer = "\n";
+    Case c = answering("\n");
     c.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
     RUN(o, c);
     ASSERT_FALSE(o.probe.empty()) << o.log;
