@@ -4,32 +4,16 @@
 
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 
 namespace {
 
-// The names of the system calls in an strace log, from the first `from` on to the first `to` after it.
-std::string calls_between(const std::string& log, const std::string& from, const std::string& to)
+std::string listed(const std::vector<std::string>& calls)
 {
-    std::istringstream lines(log);
-    const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
-    std::string calls;
-    int count = 0;
-    bool counting = false;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call))
-            continue;
-        counting = counting || m[1] == from;
-        if (!counting)
-            continue;
-        calls += (calls.empty() ? "" : " ") + m[1].str();
-        ++count;
-        if (m[1] == to && count > 1)
-            break;
-    }
-    return std::to_string(count) + " (" + calls + ")";
+    std::string names;
+    for (const auto& call : calls)
+        names += (names.empty() ? "" : " ") + call;
+    return std::to_string(calls.size()) + " (" + names + ")";
 }
 
 } // namespace
@@ -38,7 +22,7 @@ int main()
 {
     stand_in::Case traced;
     traced.answer = "\n";
-    traced.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
+    traced.wrapper = stand_in::strace;
     const stand_in::Outcome t = stand_in::run(traced);
 
     stand_in::Case plain;
@@ -61,8 +45,8 @@ int main()
     const std::string instructions =
         std::regex_search(c.log, total, summary) ? total[1].str() : "? (" + c.err + ")";
 
-    std::printf("system calls, setsid to execve: %s\n", calls_between(t.log, "setsid", "execve").c_str());
-    std::printf("system calls, start to execve: %s\n", calls_between(t.log, "execve", "execve").c_str());
+    std::printf("system calls, setsid to execve: %s\n", listed(stand_in::calls_between(t.log, "setsid", "execve")).c_str());
+    std::printf("system calls, start to execve: %s\n", listed(stand_in::calls_between(t.log, "execve", "execve")).c_str());
     std::printf("peak resident memory: %ld KiB\n", p.peak_rss_kib);
     std::printf("instructions, whole run to a failed start: %s\n", instructions.c_str());
     return 0;

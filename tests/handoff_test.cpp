@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -257,28 +255,13 @@ TEST(SystemCalls, FromSetsidToExecveTheMinimum)
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     Case c = answering("\n");
-    c.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
+    c.wrapper = stand_in::strace;
     RUN(o, c);
     ASSERT_FALSE(o.probe.empty()) << o.log;
 
-    std::istringstream lines(o.log);
-    const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
-    std::vector<std::string> calls;
-    bool counting = false;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call))
-            continue;
-        counting = counting || m[1] == "setsid";
-        if (!counting)
-            continue;
-        calls.push_back(m[1]);
-        if (m[1] == "execve")
-            break;
-    }
     // glibc's open() is the openat system call.
     const std::vector<std::string> expected{"setsid", "openat", "ioctl", "write", "read", "write", "execve"};
-    EXPECT_EQ(calls, expected) << o.log;
+    EXPECT_EQ(stand_in::calls_between(o.log, "setsid", "execve"), expected) << o.log;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -268,6 +269,22 @@ bool same_settings(const termios& a, const termios& b)
 }
 
 } // namespace
+
+std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to)
+{
+    std::istringstream lines(log);
+    const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call) || (calls.empty() && m[1] != from))
+            continue;
+        calls.push_back(m[1]);
+        if (calls.size() > 1 && m[1] == to)
+            break;
+    }
+    return calls;
+}
 
 std::string long_path()
 {

@@ -48,6 +48,12 @@ struct Outcome {
 
 Outcome run(const Case& c);
 
+// The hand-off under strace, its log in Outcome::log.
+inline const std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
+
+// The names of the system calls in an strace log from the first `from` on, up to and with the next `to`.
+std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to);
+
 // The stand-in shells over /bin: shel, other-shell, "with space", a 127-byte path, not-executable and
 // a-directory.
 std::string long_path();
