@@ -45,8 +45,10 @@ int main()
     const std::string instructions =
         std::regex_search(c.log, total, summary) ? total[1].str() : "? (" + c.err + ")";
 
-    std::printf("system calls, setsid to execve: %s\n", listed(stand_in::calls_between(t.log, "setsid", "execve")).c_str());
-    std::printf("system calls, start to execve: %s\n", listed(stand_in::calls_between(t.log, "execve", "execve")).c_str());
+    const std::string handing_over = listed(stand_in::calls_between(t.log, "setsid", "execve"));
+    const std::string whole = listed(stand_in::calls_between(t.log, "execve", "execve"));
+    std::printf("system calls, setsid to execve: %s\n", handing_over.c_str());
+    std::printf("system calls, start to execve: %s\n", whole.c_str());
     std::printf("peak resident memory: %ld KiB\n", p.peak_rss_kib);
     std::printf("instructions, whole run to a failed start: %s\n", instructions.c_str());
     return 0;

@@ -252,7 +252,7 @@ TEST(NoDescriptors, ConsoleBecomesZeroAndGivesTheAnswer)
 
 TEST(SystemCalls, FromSetsidToExecveTheMinimum)
 {
-    if (access("/usr/bin/strace", X_OK) != 0)
+    if (access(stand_in::strace.front().c_str(), X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     Case c = answering("\n");
     c.wrapper = stand_in::strace;
