@@ -29,4 +29,53 @@ int settle_path(char (&answer)[answer_size], ssize_t n)
     return 0;
 }
 
+namespace {
+
+// The letter of a byte's short C escape, or 0 when it has none.
+char escape_letter(unsigned char byte)
+{
+    switch (byte) {
+    case '\a': return 'a';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\v': return 'v';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '\033': return 'e';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
+} // namespace
+
+char* append_visible(char* at, const char* end, const char* text)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    for (; *text != '\0'; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        char shown[visible_byte_size];
+        int size = 0;
+        // Printable ASCII as it is. Everything else, bytes from 0x80 on too: the console may take them
+        // for control codes.
+        if (byte >= ' ' && byte < 0x7f && byte != '\\') {
+            shown[size++] = static_cast<char>(byte);
+        } else if (const char letter = escape_letter(byte); letter != 0) {
+            shown[size++] = '\\';
+            shown[size++] = letter;
+        } else {
+            shown[size++] = '\\';
+            shown[size++] = 'x';
+            shown[size++] = hex[byte >> 4U];
+            shown[size++] = hex[byte & 0xfU];
+        }
+        if (end - at < size)
+            break;
+        for (int i = 0; i < size; ++i)
+            *at++ = shown[i];
+    }
+    return at;
+}
+
 } // namespace zelmo

@@ -13,4 +13,12 @@ inline constexpr char default_shell[] = "/bin/shel";
 // holds the first 127 bytes, for the report.
 int settle_path(char (&answer)[answer_size], ssize_t n);
 
+// The most bytes one byte of a path takes once made visible: \xHH.
+inline constexpr int visible_byte_size = 4;
+
+// Copies `text` to `at`, stopping before `end`, with every byte that a terminal would not show as itself
+// written as a C escape (\e, \t, \x7f, ...), and the backslash as \\, so that what is shown reads back as
+// the bytes that were tried. Returns where the copy ends; an escape never goes out in part.
+char* append_visible(char* at, const char* end, const char* text);
+
 } // namespace zelmo

@@ -27,14 +27,17 @@ char* append(char* at, const char* end, const char* text)
     return at;
 }
 
-// One line, in one write: Failed to start "PATH": REASON
+// One line, in one write: Failed to start "PATH": REASON, with the path made visible.
 void report_failed_start(const char* path, int error)
 {
-    char line[256];
+    constexpr char before[] = "Failed to start \"";
+    constexpr char after[] = "\": ";
+    // Room for the longest path made visible, and for any reason the C library gives.
+    char line[sizeof before + visible_byte_size * (answer_size - 1) + sizeof after + 128];
     const char* const end = line + sizeof line - 1; // room for the newline
-    char* at = append(line, end, "Failed to start \"");
-    at = append(at, end, path);
-    at = append(at, end, "\": ");
+    char* at = append(line, end, before);
+    at = append_visible(at, end, path);
+    at = append(at, end, after);
     at = append(at, end, strerror(error));
     *at++ = '\n';
     const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));

@@ -1,4 +1,4 @@
-// Turning the bytes of one read into the path to start.
+// Turning the bytes of one read into the path to start, and showing that path.
 
 #include "answer.hpp"
 
@@ -57,5 +57,50 @@ TEST_P(SettlePath, GivesThePathToStart)
 
 INSTANTIATE_TEST_SUITE_P(Answers, SettlePath, testing::ValuesIn(rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Showing the path that was tried ---
+
+struct Shown {
+    const char* name;
+    std::string path;
+    std::string visible;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& row)
+{
+    return os << row.name;
+}
+
+const Shown shown[] = {
+    {"printable_as_it_is", "/bin/my shell \"2\"~", "/bin/my shell \"2\"~"},
+    {"arrow_key", "/bin/sh\033[D", "/bin/sh\\e[D"},
+    {"short_escapes", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+    {"backslash", "C:\\x41", "C:\\\\x41"},
+    {"other_controls_in_hex", "\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+    {"bytes_from_0x80_in_hex", "caf\xc3\xa9\x9b", "caf\\xc3\\xa9\\x9b"},
+    {"empty", "", ""},
+};
+
+class AppendVisible : public testing::TestWithParam<Shown> {};
+
+TEST_P(AppendVisible, WritesEachByteSoThatItCanBeReadBack)
+{
+    const Shown& row = GetParam();
+    char out[64];
+    const char* end = zelmo::append_visible(out, out + sizeof out, row.path.c_str());
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), row.visible);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AppendVisible, testing::ValuesIn(shown),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppendVisible, StopsBeforeTheEndAndNeverSplitsAnEscape)
+{
+    char out[8];
+    // "ab" and "\x01" fit in 6 bytes; the next escape would need 4 more.
+    const char* end = zelmo::append_visible(out, out + 7, "ab\x01\x02");
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), "ab\\x01");
+    EXPECT_EQ(zelmo::append_visible(out, out, "x"), out);
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # check-executable.sh FILE: one static-pie executable, hardened, that costs what the same C program costs.
+# shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
 exe=$1
 failures=0

@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                "Failed to start \"" + path_127 + "\": File name too long\n", 126},
         Failed{{"longer_line_rest_unread"}, path_127 + "y/and/the/rest\n", Input::pipe,
                "Failed to start \"" + path_127 + "\": File name too long\n", 126, "/and/the/rest\n"},
+        Failed{{"escape_sequence_shown"}, "/bin/sh\x1b[D\t\\\n", Input::pipe,
+               "Failed to start \"/bin/sh\\e[D\\t\\\\\": No such file or directory\n", 127},
         Failed{{"end_of_input"}, "", Input::pipe, "Failed to start \"\": No such file or directory\n", 127},
         Failed{{"read_error"}, "", Input::write_only, "Failed to start \"\": No such file or directory\n", 127}),
     [](const auto& info) { return std::string(info.param.name); });

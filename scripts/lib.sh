@@ -1,0 +1,35 @@
+# shellcheck shell=bash
+# Sourced by the scripts here: installing the Debian packages they need, and building the hand-off.
+
+# need_packages PACKAGE...: installs those that are not installed yet. Only root can; anyone else is told
+# what is missing.
+need_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]} (install them as root)" >&2
+        return 1
+    fi
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building the hand-off and its tests takes.
+# shellcheck disable=SC2034 # used by the scripts that source this
+build_packages=(g++ cmake make libgtest-dev)
+
+# build_targets DIR TARGET...: configures DIR from this tree and builds those targets in it. Runs that
+# share a folder (two demos, a demo beside the benchmark) take turns.
+build_targets() {
+    local dir=$1 lock
+    shift
+    mkdir -p "$dir"
+    exec {lock}>"$dir/.zelmo-build.lock"
+    flock "$lock"
+    cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" >/dev/null
+    cmake --build "$dir" --target "$@" -j "$(nproc)" >/dev/null
+    exec {lock}>&-
+}
