@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,13 +32,44 @@ namespace fs = std::filesystem;
 
 constexpr auto time_limit = std::chrono::seconds(10);
 
+// Owns a descriptor: closed however the run ends, an exception included.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Keeps our own descriptors clear of 0-2 (ctest may start us with any of them closed) and out of
 // every child that does not ask for them.
-int high(int fd)
+Fd high(int fd, const char* what)
 {
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), what);
+    const Fd given(fd);
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    close(fd);
-    return moved;
+    if (moved < 0)
+        throw std::system_error(errno, std::generic_category(), what);
+    return Fd(moved);
 }
 
 std::string read_all(int fd)
@@ -65,42 +97,74 @@ std::string fd_name(int fd)
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string temp_path(const char* stem)
-{
-    std::string path = fs::temp_directory_path() / (std::string(stem) + "-XXXXXX");
-    const int fd = mkstemp(path.data());
-    close(fd);
-    return path;
-}
-
-// The folder laid over /bin, made once a test process and removed at its end.
-struct StandInBin {
+// A folder of this test process's own, for the stand-in shells and the files that a run fills in; it
+// goes at the end of the process. One left behind by a process that was killed goes with the next.
+struct Scratch {
+    static constexpr char stem[] = "zelmo-stand-in-";
     fs::path dir;
-    StandInBin()
+
+    Scratch()
     {
-        std::string templ = fs::temp_directory_path() / "zelmo-bin-XXXXXX";
-        dir = mkdtemp(templ.data());
-        for (const char* name : {"shel", "other-shell", "with space"})
-            fs::copy_file(PROBE_PATH, dir / name);
-        fs::copy_file(PROBE_PATH, dir / fs::path(long_path()).filename());
-        fs::copy_file(PROBE_PATH, dir / "not-executable");
-        fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
-        fs::create_directory(dir / "a-directory");
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+        const fs::path temp = fs::temp_directory_path();
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(temp, ignored)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind(stem, 0) != 0)
+                continue;
+            const long owner = std::strtol(name.c_str() + sizeof stem - 1, nullptr, 10);
+            if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+                fs::remove_all(entry.path(), ignored);
+        }
+        dir = temp / (stem + std::to_string(getpid()));
+        fs::remove_all(dir, ignored);
+        fs::create_directory(dir);
+        lay_stand_in_shells(dir / "bin");
     }
-    ~StandInBin()
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch()
     {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
+
+    // The folder laid over /bin.
+    static void lay_stand_in_shells(const fs::path& bin)
+    {
+        fs::create_directory(bin);
+        for (const char* name : {"shel", "other-shell", "with space"})
+            fs::copy_file(PROBE_PATH, bin / name);
+        fs::copy_file(PROBE_PATH, bin / fs::path(long_path()).filename());
+        fs::copy_file(PROBE_PATH, bin / "not-executable");
+        fs::permissions(bin / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directory(bin / "a-directory");
+        fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
 };
 
-const fs::path& stand_in_bin()
+const fs::path& scratch()
 {
-    static const StandInBin bin;
-    return bin.dir;
+    static const Scratch folder;
+    return folder.dir;
 }
+
+// A file of one run in the scratch folder, removed however the run ends.
+struct ScratchFile {
+    std::string path;
+
+    explicit ScratchFile(const char* stem)
+    {
+        static unsigned made = 0;
+        path = scratch() / (std::string(stem) + "-" + std::to_string(++made));
+        const Fd created(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (created.get() < 0)
+            throw std::system_error(errno, std::generic_category(), path);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() { std::remove(path.c_str()); }
+};
 
 std::map<std::string, std::string> parse_report(const std::string& text)
 {
@@ -115,17 +179,16 @@ std::map<std::string, std::string> parse_report(const std::string& text)
 
 void write_file(const char* path, const std::string& text)
 {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    const Fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         throw std::system_error(errno, std::generic_category(), path);
-    close(fd);
 }
 
 struct Descriptors {
-    int master = -1, slave = -1;
-    int in_read = -1, in_write = -1, in_keep = -1; // the pipe, and our copy of its read end
-    int null_write = -1, out = -1, err = -1, status_read = -1, status_write = -1;
-    std::string slave_path, report_path;
+    Fd master, slave;
+    Fd in_read, in_write, in_keep; // the pipe, and our copy of its read end
+    Fd null_write, out, err, status_read, status_write;
+    std::string slave_path;
 };
 
 // Tells the parent what failed in the child, and ends the child.
@@ -138,64 +201,64 @@ struct Descriptors {
 
 // Runs in the child: a private mount namespace with the stand-in console and shells, descriptors 0-2
 // as the case wants, then the hand-off. Says on the status pipe what failed, if anything does.
-[[noreturn]] void start_child(const Case& c, const Descriptors& d, const std::string& log_path)
+[[noreturn]] void start_child(const Case& c, const Descriptors& d, const std::string& report_path,
+                              const std::string& log_path)
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    if (uid == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            fail(d.status_write, "unshare(CLONE_NEWNS)");
-    } else {
+    // Root without CAP_SYS_ADMIN (as in many containers) gets a mount namespace the way everyone else
+    // does: inside a user namespace of its own.
+    if (uid != 0 || unshare(CLONE_NEWNS) != 0) {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            fail(d.status_write, "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+            fail(d.status_write.get(), "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         try {
             write_file("/proc/self/setgroups", "deny");
             write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
             write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
         } catch (const std::system_error& e) {
             errno = e.code().value();
-            fail(d.status_write, e.what());
+            fail(d.status_write.get(), e.what());
         }
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail(d.status_write, "making mounts private");
+        fail(d.status_write.get(), "making mounts private");
 
     const std::string bin = fs::canonical("/bin");
-    const std::string lower = "lowerdir=" + stand_in_bin().string() + ":" + bin;
+    const std::string lower = "lowerdir=" + (scratch() / "bin").string() + ":" + bin;
     if (mount("overlay", bin.c_str(), "overlay", MS_RDONLY, lower.c_str()) != 0)
-        fail(d.status_write, "overlay over " + bin);
+        fail(d.status_write.get(), "overlay over " + bin);
 
     // A /dev of our own: the console when the case has one, and where the stand-in shell reports.
     // What goes into it is opened first: a bind takes its source from this namespace's mounts only.
     const int console_source = open(d.slave_path.c_str(), O_PATH | O_CLOEXEC);
-    const int report_source = open(d.report_path.c_str(), O_PATH | O_CLOEXEC);
+    const int report_source = open(report_path.c_str(), O_PATH | O_CLOEXEC);
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
-        fail(d.status_write, "tmpfs over /dev");
+        fail(d.status_write.get(), "tmpfs over /dev");
     const auto bind = [&](int source, const char* target) {
         const int made = open(target, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         close(made);
         if (source < 0 || made < 0 ||
             mount(("/proc/self/fd/" + std::to_string(source)).c_str(), target, nullptr, MS_BIND,
                   nullptr) != 0)
-            fail(d.status_write, std::string("binding ") + target);
+            fail(d.status_write.get(), std::string("binding ") + target);
     };
     bind(report_source, "/dev/probe");
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
 
     if (c.group_leader && setpgid(0, 0) != 0)
-        fail(d.status_write, "setpgid");
+        fail(d.status_write.get(), "setpgid");
 
-    int given[3] = {-1, d.out, d.err};
+    int given[3] = {-1, d.out.get(), d.err.get()};
     switch (c.input) {
-    case Input::pipe: given[0] = d.in_read; break;
-    case Input::console: given[0] = d.slave; break;
-    case Input::write_only: given[0] = d.null_write; break;
+    case Input::pipe: given[0] = d.in_read.get(); break;
+    case Input::console: given[0] = d.slave.get(); break;
+    case Input::write_only: given[0] = d.null_write.get(); break;
     }
     for (int fd = 0; fd < 3; ++fd) {
         const int from = c.descriptors_closed ? -1 : given[fd];
         if (from < 0 ? close(fd) != 0 && errno != EBADF : dup2(from, fd) != fd)
-            fail(d.status_write, "descriptor " + std::to_string(fd));
+            fail(d.status_write.get(), "descriptor " + std::to_string(fd));
     }
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
@@ -219,8 +282,24 @@ struct Descriptors {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
-    fail(d.status_write, "execve " + program);
+    fail(d.status_write.get(), "execve " + program);
 }
+
+// A process of ours, killed and reaped however the run ends unless it was reaped before.
+struct Process {
+    pid_t pid = 0;
+    Process() = default;
+    explicit Process(pid_t started) : pid(started) {}
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // Another session that takes the console as its controlling terminal and keeps it until killed.
 pid_t hold_console(int slave)
@@ -249,11 +328,19 @@ pid_t hold_console(int slave)
     return holder;
 }
 
-// Waits (briefly) until `pid` sits in a read system call, and returns its peak resident memory so far.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// Waits (briefly) until `pid` sits in a read system call, or has ended, and returns its peak resident
+// memory so far.
 long peak_rss_in_read(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    for (int tries = 0; tries < 200 && read_file(proc + "/syscall").rfind("0 ", 0) != 0; ++tries)
+    for (int tries = 0; tries < 200 && !has_ended(pid) && read_file(proc + "/syscall").rfind("0 ", 0) != 0;
+         ++tries)
         usleep(5000);
     std::istringstream status(read_file(proc + "/status"));
     for (std::string line; std::getline(status, line);)
@@ -295,119 +382,116 @@ Outcome run(const Case& c)
 {
     Outcome o;
     Descriptors d;
-    stand_in_bin(); // made here, not in a child
-    d.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.master < 0 || grantpt(d.master) != 0 || unlockpt(d.master) != 0)
+    scratch(); // made here, not in a child
+    d.master = high(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
+    if (grantpt(d.master.get()) != 0 || unlockpt(d.master.get()) != 0)
         throw std::system_error(errno, std::generic_category(), "pseudo-terminal");
-    d.master = high(d.master);
-    d.slave_path = ptsname(d.master);
-    d.slave = high(open(d.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    fcntl(d.master, F_SETFL, O_NONBLOCK);
+    d.slave_path = ptsname(d.master.get());
+    d.slave = high(open(d.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
+    fcntl(d.master.get(), F_SETFL, O_NONBLOCK);
 
     // Exact bytes both ways: no output processing, no echo.
     termios settings{};
-    tcgetattr(d.slave, &settings);
+    tcgetattr(d.slave.get(), &settings);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    tcsetattr(d.slave, TCSANOW, &settings);
-    tcgetattr(d.slave, &settings);
+    tcsetattr(d.slave.get(), TCSANOW, &settings);
+    tcgetattr(d.slave.get(), &settings);
 
     struct stat console{};
-    fstat(d.slave, &console);
+    fstat(d.slave.get(), &console);
     o.console_rdev = console.st_rdev;
     const unsigned long maj = major(console.st_rdev), min = minor(console.st_rdev);
     o.tty_nr = (min & 0xffU) | (maj << 8) | ((min & ~0xffUL) << 12);
 
     int in[2], status[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    d.in_read = high(in[0]);
-    d.in_write = high(in[1]);
-    d.in_keep = fcntl(d.in_read, F_DUPFD_CLOEXEC, 10);
-    d.status_read = high(status[0]);
-    d.status_write = high(status[1]);
-    d.null_write = high(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    d.out = high(memfd_create("out", MFD_CLOEXEC));
-    d.err = high(memfd_create("err", MFD_CLOEXEC));
-    d.report_path = temp_path("zelmo-probe");
-    const std::string log_path = temp_path("zelmo-log");
+    d.in_read = high(in[0], "pipe");
+    d.in_write = high(in[1], "pipe");
+    if (pipe2(status, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    d.status_read = high(status[0], "pipe");
+    d.status_write = high(status[1], "pipe");
+    d.in_keep = high(dup(d.in_read.get()), "pipe");
+    d.null_write = high(open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null");
+    d.out = high(memfd_create("out", MFD_CLOEXEC), "memfd");
+    d.err = high(memfd_create("err", MFD_CLOEXEC), "memfd");
+    const ScratchFile report("report");
+    const ScratchFile log("log");
 
-    o.given[0] = c.input == Input::pipe         ? fd_name(d.in_read)
-                 : c.input == Input::write_only ? fd_name(d.null_write)
+    o.given[0] = c.input == Input::pipe         ? fd_name(d.in_read.get())
+                 : c.input == Input::write_only ? fd_name(d.null_write.get())
                                                 : "console";
-    o.given[1] = fd_name(d.out);
-    o.given[2] = fd_name(d.err);
+    o.given[1] = fd_name(d.out.get());
+    o.given[2] = fd_name(d.err.get());
     if (c.descriptors_closed)
         o.given = {{0, ""}, {1, ""}, {2, ""}};
     char cwd[PATH_MAX];
     o.cwd = getcwd(cwd, sizeof cwd);
 
-    const pid_t holder = c.console_held ? hold_console(d.slave) : 0;
-    if (holder < 0)
+    const Process holder(c.console_held ? hold_console(d.slave.get()) : 0);
+    if (holder.pid < 0)
         throw std::runtime_error("could not hand the console to another session");
 
-    const pid_t child = fork();
-    if (child == 0)
-        start_child(c, d, log_path);
-    o.pid = child;
-    close(d.status_write);
-    close(d.in_read);
+    Process child(fork());
+    if (child.pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (child.pid == 0)
+        start_child(c, d, report.path, log.path);
+    o.pid = child.pid;
+    d.status_write.reset();
+    d.in_read.reset();
 
-    const std::string failed = read_all(d.status_read);
+    const std::string failed = read_all(d.status_read.get());
     bool fed = false;
     const bool typed = c.input == Input::console || c.descriptors_closed;
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     int wait_status = 0;
     for (;;) {
-        const pid_t done = waitpid(child, &wait_status, failed.empty() ? WNOHANG : 0);
-        o.console += read_all(d.master);
-        if (done == child)
+        const pid_t done = waitpid(child.pid, &wait_status, failed.empty() ? WNOHANG : 0);
+        o.console += read_all(d.master.get());
+        if (done == child.pid) {
+            child.pid = 0;
             break;
+        }
         // The answer goes in once the prompt is out and the hand-off waits for it, as a person types.
         if (!fed && !o.console.empty()) {
             fed = true;
             if (c.wrapper.empty())
-                o.peak_rss_kib = peak_rss_in_read(child);
-            const int to = typed ? d.master : d.in_write;
+                o.peak_rss_kib = peak_rss_in_read(child.pid);
+            const int to = typed ? d.master.get() : d.in_write.get();
             (void)!write(to, c.answer.data(), c.answer.size());
-            close(d.in_write);
+            d.in_write.reset();
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &wait_status, 0);
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &wait_status, 0);
+            child.pid = 0;
             break;
         }
-        pollfd p{d.master, POLLIN, 0};
+        pollfd p{d.master.get(), POLLIN, 0};
         poll(&p, 1, 20);
     }
-    if (!fed)
-        close(d.in_write);
+    d.in_write.reset();
     o.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (!failed.empty() && failed.rfind("execve", 0) != 0)
         o.skipped = "no stand-in console here (" + failed + ")";
     else if (!failed.empty())
         throw std::runtime_error(failed);
 
-    if (holder > 0) {
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-    }
     termios after{};
-    tcgetattr(d.slave, &after);
+    tcgetattr(d.slave.get(), &after);
     o.settings_kept = same_settings(settings, after);
     // Only now: the flag is shared with the hand-off's descriptor 0.
-    fcntl(d.in_keep, F_SETFL, O_NONBLOCK);
-    o.unread = read_all(d.in_keep);
-    lseek(d.out, 0, SEEK_SET);
-    lseek(d.err, 0, SEEK_SET);
-    o.out = read_all(d.out);
-    o.err = read_all(d.err);
-    o.probe = parse_report(read_file(d.report_path));
-    o.log = read_file(log_path);
-    std::remove(d.report_path.c_str());
-    std::remove(log_path.c_str());
-    for (int fd : {d.master, d.slave, d.in_keep, d.null_write, d.out, d.err, d.status_read})
-        close(fd);
+    fcntl(d.in_keep.get(), F_SETFL, O_NONBLOCK);
+    o.unread = read_all(d.in_keep.get());
+    lseek(d.out.get(), 0, SEEK_SET);
+    lseek(d.err.get(), 0, SEEK_SET);
+    o.out = read_all(d.out.get());
+    o.err = read_all(d.err.get());
+    o.probe = parse_report(read_file(report.path));
+    o.log = read_file(log.path);
     return o;
 }
 

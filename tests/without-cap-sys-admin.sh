@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# without-cap-sys-admin.sh TEST: runs the console tests as root without CAP_SYS_ADMIN, as in many
+# containers, where the stand-in console must come from a user namespace and nothing may be skipped.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ] || ! command -v capsh >/dev/null; then
+    echo "needs root and capsh (libcap2-bin)"
+    exit 77
+fi
+ZELMO_REQUIRE_NAMESPACES=1 exec capsh --drop=cap_sys_admin -- -c 'exec "$0"' "$1"
