@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# check-executable.sh FILE: one static-pie executable, hardened, that costs what the same C program costs.
+# check-executable.sh FILE COMPILE_COMMANDS: one static-pie executable, hardened, that costs what the
+# same C program costs; COMPILE_COMMANDS (compile_commands.json) shows how its sources were compiled.
 # shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
 exe=$1
@@ -12,13 +13,15 @@ expect() { # WHAT COMMAND...
         failures=$((failures + 1))
     fi
 }
-has() { grep -Eq "$1" <<<"$2"; }
-lacks() { ! grep -Eq "$1" <<<"$2"; }
+has() { grep -Eq -- "$1" <<<"$2"; }
+lacks() { ! grep -Eq -- "$1" <<<"$2"; }
 
 header=$(readelf -hW "$exe")
 segments=$(readelf -lW "$exe")
 dynamic=$(readelf -dW "$exe")
 symbols=$(nm "$exe")
+# The C library brings __stack_chk_fail whatever we compile: look for the canary in our own code.
+hand_over=$(objdump -d --no-show-raw-insn --disassemble=_ZN5zelmo9hand_overEi "$exe")
 
 expect "static-pie linked, as file(1) says" has 'static-pie linked' "$(file -b "$exe")"
 expect "x86-64" has 'Machine: +Advanced Micro Devices X86-64' "$header"
@@ -27,12 +30,27 @@ expect "no dynamic loader" lacks 'INTERP' "$segments"
 expect "no shared library" lacks '\(NEEDED\)' "$dynamic"
 expect "FLAGS_1 with PIE and NOW" has 'FLAGS_1.*Flags: .*NOW.*PIE|FLAGS_1.*Flags: .*PIE.*NOW' "$dynamic"
 expect "a GNU_RELRO segment" has 'GNU_RELRO' "$segments"
-expect "stack protector (__stack_chk_fail)" has ' __stack_chk_fail$' "$symbols"
+expect "hand_over is in the executable" has '<_ZN5zelmo9hand_overEi>:' "$hand_over"
+expect "hand_over loads the stack canary" has 'mov +%fs:0x28,' "$hand_over"
+expect "hand_over checks the stack canary" has 'call +[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
 # C++ that costs nothing over C: nothing of the C++ library or its exception machinery. (The C library's
 # own __cxa_atexit is there in a C program too.)
 expect "no std:: symbols" lacks ' _ZN?K?St' "$symbols"
 expect "no __cxa_ symbols but the C library's __cxa_atexit" lacks ' __cxa_' "$(grep -v ' __cxa_atexit$' <<<"$symbols")"
 expect "no __gxx_personality" lacks '__gxx_personality' "$symbols"
+
+# What leaves no mark that can be read back from the executable: the flags each source was compiled
+# with. _FORTIFY_SOURCE needs the optimiser.
+commands=$(grep -Eo '"command": "[^"]*zelmo-handoff\.dir/src/[a-z]+\.cpp\.o -c [^"]*"' "$2")
+expect "the hand-off's sources are in $2" has 'src/main\.cpp' "$commands"
+while read -r command; do
+    source=$(grep -Eo 'src/[a-z]+\.cpp"$' <<<"$command" | tr -d '"')
+    for flag in -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2; do
+        expect "$source compiled with $flag" has " $flag " "$command"
+    done
+    expect "$source compiled with the optimiser, which _FORTIFY_SOURCE needs" \
+        has '^ -O[1-3s]?$' "$(grep -Eo ' -O[0-9a-z]?' <<<"$command" | tail -n 1)"
+done <<<"$commands"
 
 ((failures == 0)) && echo "$exe: static-pie, hardened, no C++ run-time"
 exit $((failures > 0))
