@@ -6,4 +6,5 @@ if [ "$(id -u)" -ne 0 ] || ! command -v capsh >/dev/null; then
     echo "needs root and capsh (libcap2-bin)"
     exit 77
 fi
+# shellcheck disable=SC2016 # $0 is for the shell that capsh starts
 ZELMO_REQUIRE_NAMESPACES=1 exec capsh --drop=cap_sys_admin -- -c 'exec "$0"' "$1"

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# boot-demo.sh HANDOFF: the README's first command as a person meets it. scripts/boot runs in a real
+# terminal (tmux, 80x25); keys go in through the terminal, QEMU's display and the emulated keyboard into
+# tty1, and each step waits, with a time limit, until the screen shows what a person would look for.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v tmux >/dev/null; then
+    echo "tmux is not installed"
+    exit 77
+fi
+
+work=$(mktemp -d)
+tmux=(tmux -S "$work/tmux" -f /dev/null)
+pane_pid=''
+# No tmux server, no socket and nothing that the demo started stays behind: the demo leads the pane's
+# session.
+cleanup() {
+    "${tmux[@]}" kill-server 2>/dev/null || true
+    if [ -n "$pane_pid" ]; then
+        for _ in $(seq 100); do kill -0 "$pane_pid" 2>/dev/null || break; sleep 0.1; done
+        pkill -KILL -s "$pane_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# The line after the demo says how it ended, as a shell would tell a person who asked.
+"${tmux[@]}" new-session -d -s demo -x 80 -y 25 \
+    "$(printf '%q --handoff %q; echo "scripts/boot: status $?"' "$top/scripts/boot" "$1")" \; \
+    set-option -t demo remain-on-exit on
+pane_pid=$("${tmux[@]}" display-message -p -t demo '#{pane_pid}')
+
+screen() { "${tmux[@]}" capture-pane -p -t demo; }
+type() { "${tmux[@]}" send-keys -t demo -l "$1" && "${tmux[@]}" send-keys -t demo Enter; }
+press() { "${tmux[@]}" send-keys -t demo "$1"; }
+
+# await WHAT SECONDS TEST [ARG...]: until TEST ARG... holds of the screen, or fail showing the screen.
+await() {
+    local what=$1 limit=$2 deadline=$((SECONDS + $2))
+    shift 2
+    until screen | "$@"; do
+        if ((SECONDS >= deadline)); then
+            echo "FAIL: $what: not on the screen after $limit s:"
+            screen | sed 's/^/    |/'
+            exit 1
+        fi
+        sleep 0.2
+    done
+    echo "seen: $what"
+}
+# shows PATTERN: a line matches. below ABOVE PATTERN: a line matches PATTERN below one that matches ABOVE.
+shows() { grep -Eq -- "$1"; }
+below() { awk -v a="$1" -v b="$2" 'seen && $0 ~ b { found = 1 } $0 ~ a { seen = 1 } END { exit !found }'; }
+
+# capture-pane leaves out the spaces that end a line.
+prompt='^Enter path to shell \(nothing for /bin/shel\):$'
+greeting='^welcome to Zelmo - a distro made by an idiot with no C experience that still so'
+
+await "the prompt" 300 shows "$prompt"
+
+type /bin/bsh
+await "the failure line, and the prompt again below it" 60 \
+    below '^Failed to start "/bin/bsh": No such file or directory$' "$prompt"
+
+press C-c
+await "Ctrl-C at the prompt: the prompt again" 60 below 'shel\): \^C$' "$prompt"
+
+press Enter
+await "Enter alone: the greeting" 60 shows "$greeting"
+await "Enter alone: the login shell's prompt" 60 shows '^zelmo:/root#$'
+
+type tty
+await "tty: the console" 30 shows '^/dev/tty1$'
+
+# Job control: Ctrl-C ends the job in the foreground, long before it would end by itself.
+type 'sleep 60'
+press C-c
+type 'echo after sleep'
+await "Ctrl-C ends sleep" 20 shows '^after sleep$'
+
+type exit
+await "leaving the shell: the prompt again" 60 below '^zelmo:/root# exit$' "$prompt"
+
+press Enter
+await "Enter alone again: the shell" 60 shows '^zelmo:/root#$'
+type 'stty raw -echo'
+type exit
+await "leaving a raw shell: the prompt again" 60 below '^zelmo:/root# exit$' "$prompt"
+
+# In raw mode the hand-off would read one byte, not the line.
+type /bin/sh
+await "a typed path: the greeting" 60 shows "$greeting"
+# shellcheck disable=SC2016 # for the guest's shell to expand
+type 'echo started $0'
+await "a typed path: that program" 30 shows '^started /bin/sh$'
+
+type 'poweroff -f'
+await "poweroff: the demo ends" 60 shows '^scripts/boot: status'
+# QEMU leaves the cursor on the last row: the figures have scrolled up, into the history.
+"${tmux[@]}" capture-pane -p -S -25 -t demo >"$work/last"
+if ! below '^boot to the prompt: [0-9.]+ s' '^scripts/boot: status 0$' <"$work/last"; then
+    echo "FAIL: the demo did not end with its boot figures and status 0:"
+    sed 's/^/    |/' "$work/last"
+    exit 1
+fi
+grep '^boot to' "$work/last"
+echo "boot demo: passed"
