@@ -69,6 +69,7 @@ await "Ctrl-C at the prompt: the prompt again" 60 below 'shel\): \^C$' "$prompt"
 press Enter
 await "Enter alone: the greeting" 60 shows "$greeting"
 await "Enter alone: the login shell's prompt" 60 shows '^zelmo:/root#$'
+await "Enter alone: busybox's banner above it" 5 shows '^BusyBox v[0-9.]+ .*built-in shell \(ash\)$'
 
 type tty
 await "tty: the console" 30 shows '^/dev/tty1$'
