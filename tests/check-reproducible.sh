@@ -5,7 +5,7 @@ set -euo pipefail
 other=$(mktemp -d)
 trap 'rm -rf "$other"' EXIT
 mkdir -p "$other/elsewhere/source"
-cp -r "$1/CMakeLists.txt" "$1/src" "$1/zelmo-handoff.8" "$other/elsewhere/source/"
+cp -r "$1/CMakeLists.txt" "$1/src" "$1/contrib" "$1/zelmo-handoff.8" "$other/elsewhere/source/"
 cmake -S "$other/elsewhere/source" -B "$other/another-build" -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE="$3" >/dev/null
 cmake --build "$other/another-build" --target zelmo-handoff >/dev/null
