@@ -4,6 +4,7 @@
 # tty1, and each step waits, with a time limit, until the screen shows what a person would look for.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+handoff=$1
 if ! command -v tmux >/dev/null; then
     echo "tmux is not installed"
     exit 77
@@ -11,7 +12,7 @@ fi
 
 work=$(mktemp -d)
 tmux=(tmux -S "$work/tmux" -f /dev/null)
-pane_pid=''
+pane_pid='' target=''
 # No tmux server, no socket and nothing that the demo started stays behind: the demo leads the pane's
 # session.
 cleanup() {
@@ -25,15 +26,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# The line after the demo says how it ended, as a shell would tell a person who asked.
-"${tmux[@]}" new-session -d -s demo -x 80 -y 25 \
-    "$(printf '%q --handoff %q; echo "scripts/boot: status $?"' "$top/scripts/boot" "$1")" \; \
-    set-option -t demo remain-on-exit on
-pane_pid=$("${tmux[@]}" display-message -p -t demo '#{pane_pid}')
-
-screen() { "${tmux[@]}" capture-pane -p -t demo; }
-type() { "${tmux[@]}" send-keys -t demo -l "$1" && "${tmux[@]}" send-keys -t demo Enter; }
-press() { "${tmux[@]}" send-keys -t demo "$1"; }
+# What the terminal shows, and the last HISTORY lines that scrolled off it.
+screen() { "${tmux[@]}" capture-pane -p -S "-${history:-0}" -t "$target"; }
+type() { "${tmux[@]}" send-keys -t "$target" -l "$1" && "${tmux[@]}" send-keys -t "$target" Enter; }
+press() { "${tmux[@]}" send-keys -t "$target" "$1"; }
 
 # await WHAT SECONDS TEST [ARG...]: until TEST ARG... holds of the screen, or fail showing the screen.
 await() {
@@ -53,6 +49,22 @@ await() {
 shows() { grep -Eq -- "$1"; }
 below() { awk -v a="$1" -v b="$2" 'seen && $0 ~ b { found = 1 } $0 ~ a { seen = 1 } END { exit !found }'; }
 
+# start NAME COLUMNS ROWS: the demo in a terminal of that size; the line after it says how it ended, as a
+# shell would tell a person who asked.
+start() {
+    "${tmux[@]}" new-session -d -s "$1" -x "$2" -y "$3" \
+        "$(printf '%q --handoff %q; echo "scripts/boot: status $?"' "$top/scripts/boot" "$handoff")" \; \
+        set-option -t "$1" remain-on-exit on
+    target=$1
+    pane_pid=$("${tmux[@]}" display-message -p -t "$1" '#{pane_pid}')
+}
+
+# Too small a terminal is refused at once, before anything is built, fetched or booted.
+start small 79 25
+history=5 await "a terminal of 79x25: refused at once" 10 below 'needs a terminal of 80x25' '^scripts/boot: status 1$'
+"${tmux[@]}" kill-session -t small
+
+start demo 80 25
 # capture-pane leaves out the spaces that end a line.
 prompt='^Enter path to shell \(nothing for /bin/shel\):$'
 greeting='^welcome to Zelmo - a distro made by an idiot with no C experience that still so'
@@ -100,7 +112,8 @@ type 'poweroff -f'
 await "poweroff: the demo ends" 60 shows '^scripts/boot: status'
 # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history.
 "${tmux[@]}" capture-pane -p -S -25 -t demo >"$work/last"
-if ! below '^boot to the prompt: [0-9.]+ s' '^scripts/boot: status 0$' <"$work/last"; then
+if ! below '^boot to the prompt: [0-9.]+ s' '^boot to the shell: +[0-9.]+ s' <"$work/last" ||
+    ! below '^boot to the shell: +[0-9.]+ s' '^scripts/boot: status 0$' <"$work/last"; then
     echo "FAIL: the demo did not end with its boot figures and status 0:"
     sed 's/^/    |/' "$work/last"
     exit 1

@@ -33,6 +33,9 @@ expect "a GNU_RELRO segment" has 'GNU_RELRO' "$segments"
 expect "hand_over is in the executable" has '<_ZN5zelmo9hand_overEi>:' "$hand_over"
 expect "hand_over loads the stack canary" has 'mov +%fs:0x28,' "$hand_over"
 expect "hand_over checks the stack canary" has 'call +[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
+# -fcf-protection marks our objects, but the linker keeps the mark only when every object has it, and
+# Debian 12's static C library objects have none. Should that change, so must the README.
+expect "no CET mark (IBT, SHSTK), as the README says" lacks 'IBT|SHSTK' "$(readelf -nW "$exe")"
 # C++ that costs nothing over C: nothing of the C++ library or its exception machinery. (The C library's
 # own __cxa_atexit is there in a C program too.)
 expect "no std:: symbols" lacks ' _ZN?K?St' "$symbols"

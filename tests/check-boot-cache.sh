@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# check-boot-cache.sh: the boot tool trusts its cache of the kernel and busybox only while the files match
+# the packages' own sums, so a truncated busybox is fetched anew; and with no network and no cache, a
+# boot is skipped with the reason, not failed.
+set -euo pipefail
+boot=$(cd "$(dirname "$0")/.." && pwd)/scripts/boot
+cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cp -r "$cache" "$work/cache"
+truncate -s 4096 "$work/cache/busybox"
+status=0
+ZELMO_CACHE=$work/cache "$boot" --fetch || status=$?
+if ((status == 77)); then
+    echo "skipped: the archive cannot be reached to fetch anew"
+    exit 77
+fi
+if ((status != 0)) || ! (cd "$work/cache" && md5sum --quiet -c sums) || ! "$work/cache/busybox" true; then
+    echo "FAIL: a truncated busybox in the cache was not fetched anew (status $status)"
+    exit 1
+fi
+echo "a truncated cache: fetched anew"
+
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+    echo "offline with no cache: not tried (needs root for a network namespace)"
+    exit 0
+fi
+status=0
+ZELMO_CACHE=$work/empty unshare --net "$boot" --case enter_alone --handoff /bin/true --probe /bin/true \
+    >"$work/out" 2>&1 || status=$?
+if ((status != 77)) || ! grep -q '^scripts/boot: skipped: cannot download' "$work/out"; then
+    echo "FAIL: offline with no cache, a boot ended with status $status, not skipped (77):"
+    cat "$work/out"
+    exit 1
+fi
+echo "offline with no cache: $(grep '^scripts/boot: skipped' "$work/out")"
