@@ -56,7 +56,7 @@ char* append_visible(char* at, const char* end, const char* text)
     for (; *text != '\0'; ++text) {
         const auto byte = static_cast<unsigned char>(*text);
         char shown[visible_byte_size];
-        int size = 0;
+        std::ptrdiff_t size = 0;
         // Printable ASCII as it is. Everything else, bytes from 0x80 on too: the console may take them
         // for control codes.
         if (byte >= ' ' && byte < 0x7f && byte != '\\') {
@@ -72,7 +72,7 @@ char* append_visible(char* at, const char* end, const char* text)
         }
         if (end - at < size)
             break;
-        for (int i = 0; i < size; ++i)
+        for (std::ptrdiff_t i = 0; i < size; ++i)
             *at++ = shown[i];
     }
     return at;
