@@ -1,7 +1,7 @@
 #include "answer.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <errno.h>
+#include <string.h>
 
 namespace zelmo {
 
@@ -13,7 +13,7 @@ int settle_path(char (&answer)[answer_size], ssize_t n)
         return 0;
     }
 
-    auto length = static_cast<std::size_t>(n);
+    auto length = static_cast<size_t>(n);
     if (answer[length - 1] == '\n') {
         --length;
     } else if (length == sizeof answer) {
@@ -22,7 +22,7 @@ int settle_path(char (&answer)[answer_size], ssize_t n)
     }
 
     if (length == 0) {
-        std::memcpy(answer, default_shell, sizeof default_shell);
+        memcpy(answer, default_shell, sizeof default_shell);
         return 0;
     }
     answer[length] = '\0';
@@ -56,7 +56,7 @@ char* append_visible(char* at, const char* end, const char* text)
     for (; *text != '\0'; ++text) {
         const auto byte = static_cast<unsigned char>(*text);
         char shown[visible_byte_size];
-        std::ptrdiff_t size = 0;
+        ptrdiff_t size = 0;
         // Printable ASCII as it is. Everything else, bytes from 0x80 on too: the console may take them
         // for control codes.
         if (byte >= ' ' && byte < 0x7f && byte != '\\') {
@@ -72,7 +72,7 @@ char* append_visible(char* at, const char* end, const char* text)
         }
         if (end - at < size)
             break;
-        for (std::ptrdiff_t i = 0; i < size; ++i)
+        for (ptrdiff_t i = 0; i < size; ++i)
             *at++ = shown[i];
     }
     return at;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 #include <sys/types.h>
 
 namespace zelmo {
@@ -15,7 +15,7 @@ inline constexpr char default_shell[] = "/bin/shel";
 int settle_path(char (&answer)[answer_size], ssize_t n);
 
 // The most bytes one byte of a path takes once made visible: \xHH.
-inline constexpr std::size_t visible_byte_size = 4;
+inline constexpr size_t visible_byte_size = 4;
 
 // Copies `text` to `at`, stopping before `end`, with every byte that a terminal would not show as itself
 // written as a C escape (\e, \t, \x7f, ...), and the backslash as \\, so that what is shown reads back as

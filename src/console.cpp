@@ -3,8 +3,8 @@
 #include "message.hpp"
 #include "status.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ static_assert(sizeof ioctl_failed == 16);
     exit(console_unavailable);
 }
 
-template <std::size_t N>
+template <size_t N>
 [[noreturn]] void give_up(const char (&message)[N])
 {
     write_message(STDERR_FILENO, message);

@@ -4,8 +4,8 @@
 #include "message.hpp"
 #include "status.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace zelmo {
@@ -40,7 +40,7 @@ void report_failed_start(const char* path, int error)
     at = append(at, end, after);
     at = append(at, end, strerror(error));
     *at++ = '\n';
-    const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+    const ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
     (void)written;
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# check-executable.sh FILE COMPILE_COMMANDS: one static-pie executable, hardened, that costs what the
-# same C program costs; COMPILE_COMMANDS (compile_commands.json) shows how its sources were compiled.
+# check-executable.sh FILE COMPILE_COMMANDS LIBC: one static-pie executable, hardened, that costs what
+# the same C program costs; COMPILE_COMMANDS (compile_commands.json) shows how its sources were
+# compiled, against LIBC (glibc or musl).
 # shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
-exe=$1
+exe=$1 libc=$3
 failures=0
 expect() { # WHAT COMMAND...
     local what=$1
@@ -48,12 +49,18 @@ commands=$(grep -Eo '"command": "[^"]*zelmo-handoff\.dir/src/[a-z]+\.cpp\.o -c [
 expect "the hand-off's sources are in $2" has 'src/main\.cpp' "$commands"
 while read -r command; do
     source=$(grep -Eo 'src/[a-z]+\.cpp"$' <<<"$command" | tr -d '"')
-    for flag in -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2; do
+    for flag in -fstack-protector-strong -fstack-clash-protection; do
         expect "$source compiled with $flag" has " $flag " "$command"
     done
-    expect "$source compiled with the optimiser, which _FORTIFY_SOURCE needs" \
-        has '^ -O[1-3s]?$' "$(grep -Eo ' -O[0-9a-z]?' <<<"$command" | tail -n 1)"
+    # musl has no fortified headers: there _FORTIFY_SOURCE would do nothing, and is not claimed.
+    if [ "$libc" = glibc ]; then
+        expect "$source compiled with -D_FORTIFY_SOURCE=2" has " -D_FORTIFY_SOURCE=2 " "$command"
+        expect "$source compiled with the optimiser, which _FORTIFY_SOURCE needs" \
+            has '^ -O[1-3s]?$' "$(grep -Eo ' -O[0-9a-z]?' <<<"$command" | tail -n 1)"
+    else
+        expect "$source compiled against $libc's headers alone" has " -nostdinc .*-isystem [^ ]*-linux-$libc " "$command"
+    fi
 done <<<"$commands"
 
-((failures == 0)) && echo "$exe: static-pie, hardened, no C++ run-time"
+((failures == 0)) && echo "$exe: static-pie against $libc, hardened, no C++ run-time"
 exit $((failures > 0))

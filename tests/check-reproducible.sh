@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check-reproducible.sh SOURCE_DIR EXECUTABLE BUILD_TYPE: the same sources, built again in other
+# check-reproducible.sh SOURCE_DIR EXECUTABLE BUILD_TYPE LIBC: the same sources, built again in other
 # folders, give the same bytes.
 set -euo pipefail
 other=$(mktemp -d)
@@ -7,7 +7,7 @@ trap 'rm -rf "$other"' EXIT
 mkdir -p "$other/elsewhere/source"
 cp -r "$1/CMakeLists.txt" "$1/src" "$1/contrib" "$1/zelmo-handoff.8" "$other/elsewhere/source/"
 cmake -S "$other/elsewhere/source" -B "$other/another-build" -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE="$3" >/dev/null
+    -DCMAKE_BUILD_TYPE="$3" -DZELMO_LIBC="$4" >/dev/null
 cmake --build "$other/another-build" --target zelmo-handoff >/dev/null
 if ! cmp "$2" "$other/another-build/zelmo-handoff"; then
     echo "FAIL: a second build from other folders differs"

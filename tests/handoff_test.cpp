@@ -2,6 +2,8 @@
 
 #include "stand_in_console.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -31,6 +33,29 @@ const std::string greeting = "\x1b[2J\x1b[0;0H"
             FAIL() << outcome.skipped;                                                                  \
         GTEST_SKIP() << outcome.skipped;                                                                \
     }
+
+// The C library's text for `error`, as the build under test writes it: glibc and musl word some errors
+// differently.
+std::string error_text(int error)
+{
+    const std::string command = ERROR_TEXT_PATH " " + std::to_string(error);
+    FILE* helper = popen(command.c_str(), "re");
+    if (helper == nullptr)
+        return "(no error-text helper)";
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, helper) != nullptr;
+    pclose(helper);
+    std::string text = read ? line : "(no answer from error-text)";
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// The line that reports a failed start of a path shown as `shown`.
+std::string failed_start(const std::string& shown, int error)
+{
+    return "Failed to start \"" + shown + "\": " + error_text(error) + "\n";
+}
 
 // Every table row has a name, which is how it prints.
 struct Named {
@@ -133,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct Failed : Named {
     std::string answer;
     Input input;
-    std::string err;
+    std::string shown; // the path as the failure line shows it
+    int error;
     int status;
     std::string unread = "";
 };
@@ -145,7 +171,7 @@ TEST_P(Reports, TheFailedStart)
     const Failed& row = GetParam();
     RUN(o, answering(row.answer, row.input));
     EXPECT_EQ(o.console, prompt + greeting);
-    EXPECT_EQ(o.err, row.err);
+    EXPECT_EQ(o.err, failed_start(row.shown, row.error));
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.unread, row.unread);
@@ -157,20 +183,16 @@ const std::string path_127 = "/bin/" + std::string(122, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Answers, Reports,
     testing::Values(
-        Failed{{"missing"}, "/bin/missing\n", Input::pipe,
-               "Failed to start \"/bin/missing\": No such file or directory\n", 127},
-        Failed{{"not_executable"}, "/bin/not-executable\n", Input::pipe,
-               "Failed to start \"/bin/not-executable\": Permission denied\n", 126},
-        Failed{{"directory"}, "/bin/a-directory\n", Input::pipe,
-               "Failed to start \"/bin/a-directory\": Permission denied\n", 126},
-        Failed{{"bytes_128_without_newline"}, path_127 + "y", Input::pipe,
-               "Failed to start \"" + path_127 + "\": File name too long\n", 126},
-        Failed{{"longer_line_rest_unread"}, path_127 + "y/and/the/rest\n", Input::pipe,
-               "Failed to start \"" + path_127 + "\": File name too long\n", 126, "/and/the/rest\n"},
-        Failed{{"escape_sequence_shown"}, "/bin/sh\x1b[D\t\\\n", Input::pipe,
-               "Failed to start \"/bin/sh\\e[D\\t\\\\\": No such file or directory\n", 127},
-        Failed{{"end_of_input"}, "", Input::pipe, "Failed to start \"\": No such file or directory\n", 127},
-        Failed{{"read_error"}, "", Input::write_only, "Failed to start \"\": No such file or directory\n", 127}),
+        Failed{{"missing"}, "/bin/missing\n", Input::pipe, "/bin/missing", ENOENT, 127},
+        Failed{{"not_executable"}, "/bin/not-executable\n", Input::pipe, "/bin/not-executable", EACCES, 126},
+        Failed{{"directory"}, "/bin/a-directory\n", Input::pipe, "/bin/a-directory", EACCES, 126},
+        Failed{{"bytes_128_without_newline"}, path_127 + "y", Input::pipe, path_127, ENAMETOOLONG, 126},
+        Failed{{"longer_line_rest_unread"}, path_127 + "y/and/the/rest\n", Input::pipe, path_127, ENAMETOOLONG,
+               126, "/and/the/rest\n"},
+        Failed{{"escape_sequence_shown"}, "/bin/sh\x1b[D\t\\\n", Input::pipe, "/bin/sh\\e[D\\t\\\\", ENOENT,
+               127},
+        Failed{{"end_of_input"}, "", Input::pipe, "", ENOENT, 127},
+        Failed{{"read_error"}, "", Input::write_only, "", ENOENT, 127}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Arguments and environment given to the hand-off change nothing ---
@@ -204,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SetUp : Named {
     Case c;
     std::string err;
+    int setsid_error = 0; // when set, err is what perror makes of "setsid" and this error
 };
 
 Case setup(void (*change)(Case&))
@@ -217,8 +240,9 @@ class Fails : public testing::TestWithParam<SetUp> {};
 
 TEST_P(Fails, ToTakeTheConsole)
 {
-    RUN(o, GetParam().c);
-    EXPECT_EQ(o.err, GetParam().err);
+    const auto& row = GetParam();
+    RUN(o, row.c);
+    EXPECT_EQ(o.err, row.setsid_error != 0 ? "setsid: " + error_text(row.setsid_error) + "\n" : row.err);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.console, "");
     EXPECT_EQ(o.out, "");
@@ -227,8 +251,7 @@ TEST_P(Fails, ToTakeTheConsole)
 
 INSTANTIATE_TEST_SUITE_P(
     SetUp, Fails,
-    testing::Values(SetUp{{"group_leader"}, setup([](Case& c) { c.group_leader = true; }),
-                          "setsid: Operation not permitted\n"},
+    testing::Values(SetUp{{"group_leader"}, setup([](Case& c) { c.group_leader = true; }), "", EPERM},
                     SetUp{{"no_console"}, setup([](Case& c) { c.no_console = true; }),
                           "Failed to open /dev/tty1\n\0"s},
                     SetUp{{"console_held_by_another_session"}, setup([](Case& c) { c.console_held = true; }),
@@ -261,8 +284,9 @@ TEST(SystemCalls, FromSetsidToExecveTheMinimum)
     RUN(o, c);
     ASSERT_FALSE(o.probe.empty()) << o.log;
 
-    // glibc's open() is the openat system call.
-    const std::vector<std::string> expected{"setsid", "openat", "ioctl", "write", "read", "write", "execve"};
+    // glibc's open() is the openat system call, musl's the open system call.
+    const std::string open = std::string(ZELMO_LIBC) == "glibc" ? "openat" : "open";
+    const std::vector<std::string> expected{"setsid", open, "ioctl", "write", "read", "write", "execve"};
     EXPECT_EQ(stand_in::calls_between(o.log, "setsid", "execve"), expected) << o.log;
 }
 
