@@ -21,15 +21,16 @@ need_packages() {
 # shellcheck disable=SC2034 # used by the scripts that source this
 build_packages=(g++ cmake make libgtest-dev)
 
-# build_targets DIR TARGET...: configures DIR from this tree and builds those targets in it. Runs that
-# share a folder (two demos, a demo beside the benchmark) take turns.
+# build_targets DIR LIBC TARGET...: configures DIR from this tree for that C library (glibc or musl) and
+# builds those targets in it. Runs that share a folder (two demos, a demo beside the benchmark) take
+# turns.
 build_targets() {
-    local dir=$1 lock
-    shift
+    local dir=$1 libc=$2 lock
+    shift 2
     mkdir -p "$dir"
     exec {lock}>"$dir/.zelmo-build.lock"
     flock "$lock"
-    cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" >/dev/null
+    cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" -DZELMO_LIBC="$libc" >/dev/null
     cmake --build "$dir" --target "$@" -j "$(nproc)" >/dev/null
     exec {lock}>&-
 }
