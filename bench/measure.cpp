@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // Figures of the real hand-off on the stand-in console, one "name: value" line each. Asserts nothing.
 
 #include "stand_in_console.hpp"

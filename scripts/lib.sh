@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # shellcheck shell=bash
 # Sourced by the scripts here: installing the Debian packages they need, and building the hand-off.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // Turning the bytes of one read into the path to start, and showing that path.
 
 #include "answer.hpp"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # boot-demo.sh HANDOFF: the README's first command as a person meets it. scripts/boot runs in a real
 # terminal (tmux, 80x25); keys go in through the terminal, QEMU's display and the emulated keyboard into
 # tty1, and each step waits, with a time limit, until the screen shows what a person would look for.

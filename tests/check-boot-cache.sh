@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # check-boot-cache.sh: the boot tool trusts its cache of the kernel and busybox only while the files match
 # the packages' own sums, so a truncated busybox is fetched anew; and with no network and no cache, a
 # boot is skipped with the reason, not failed.

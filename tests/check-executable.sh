@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # check-executable.sh FILE COMPILE_COMMANDS LIBC: one static-pie executable, hardened, that costs what
 # the same C program costs; COMPILE_COMMANDS (compile_commands.json) shows how its sources were
 # compiled, against LIBC (glibc or musl).

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # check-install.sh BUILD_DIR: a staged install puts the executable and the manual page where a
 # distribution expects them, and nothing else.
 set -euo pipefail

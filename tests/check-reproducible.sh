@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # check-reproducible.sh SOURCE_DIR EXECUTABLE BUILD_TYPE LIBC: the same sources, built again in other
 # folders, give the same bytes.
 set -euo pipefail

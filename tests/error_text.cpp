@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // error-text N: the C library's text for error number N, from a program built like the hand-off, so
 // that tests quote what the build under test writes: glibc and musl word some errors differently.
 

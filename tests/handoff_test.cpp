@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // The real static hand-off on a stand-in console.
 
 #include "stand_in_console.hpp"

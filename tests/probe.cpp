@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // A stand-in shell that reports how it was started, one "key value" line each, to /dev/probe.
 // It enumerates descriptors before it opens anything of its own.
 

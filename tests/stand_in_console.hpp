@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
 // Runs the real hand-off on a stand-in console: a fresh pseudo-terminal bound over /dev/tty1 in a
 // private mount namespace, with a folder of stand-in shells laid over /bin.
 #pragma once

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
 # without-cap-sys-admin.sh TEST: runs the console tests as root without CAP_SYS_ADMIN, as in many
 # containers, where the stand-in console must come from a user namespace and nothing may be skipped.
 set -euo pipefail
