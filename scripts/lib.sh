@@ -19,20 +19,36 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
+# architecture; anyone else is told to).
+need_arch() {
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Debian's $1 packages are not set up here (as root: dpkg --add-architecture $1; apt-get update)" >&2
+        return 1
+    fi
+    dpkg --add-architecture "$1"
+    apt-get update -q
+}
+
 # What building the hand-off and its tests takes.
 # shellcheck disable=SC2034 # used by the scripts that source this
 build_packages=(g++ cmake make libgtest-dev)
 
-# build_targets DIR LIBC TARGET...: configures DIR from this tree for that C library (glibc or musl) and
-# builds those targets in it. Runs that share a folder (two demos, a demo beside the benchmark) take
-# turns.
+# build_targets DIR LIBC ARCH TARGET...: configures DIR from this tree for that C library (glibc or musl)
+# and machine (amd64, or arm64 cross-built), and builds those targets in it. Runs that share a folder
+# (two demos, a demo beside the benchmark) take turns.
 build_targets() {
-    local dir=$1 libc=$2 lock
-    shift 2
+    local dir=$1 libc=$2 arch=$3 top lock
+    shift 3
+    top=$(dirname "${BASH_SOURCE[0]}")/..
+    local options=(-DZELMO_LIBC="$libc")
+    [ "$arch" = amd64 ] || options+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake")
     mkdir -p "$dir"
     exec {lock}>"$dir/.zelmo-build.lock"
     flock "$lock"
-    cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" -DZELMO_LIBC="$libc" >/dev/null
+    cmake -S "$top" -B "$dir" "${options[@]}" >/dev/null
     cmake --build "$dir" --target "$@" -j "$(nproc)" >/dev/null
     exec {lock}>&-
 }

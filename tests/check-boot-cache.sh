@@ -6,19 +6,20 @@
 # boot is skipped with the reason, not failed.
 set -euo pipefail
 boot=$(cd "$(dirname "$0")/.." && pwd)/scripts/boot
-cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}
+cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}/amd64
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cp -r "$cache" "$work/cache"
-truncate -s 4096 "$work/cache/busybox"
+mkdir "$work/cache"
+cp -r "$cache" "$work/cache/amd64"
+truncate -s 4096 "$work/cache/amd64/busybox"
 status=0
 ZELMO_CACHE=$work/cache "$boot" --fetch || status=$?
 if ((status == 77)); then
     echo "skipped: the archive cannot be reached to fetch anew"
     exit 77
 fi
-if ((status != 0)) || ! (cd "$work/cache" && md5sum --quiet -c sums) || ! "$work/cache/busybox" true; then
+if ((status != 0)) || ! (cd "$work/cache/amd64" && md5sum --quiet -c sums) || ! "$work/cache/amd64/busybox" true; then
     echo "FAIL: a truncated busybox in the cache was not fetched anew (status $status)"
     exit 1
 fi

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-executable.sh FILE COMPILE_COMMANDS LIBC: one static-pie executable, hardened, that costs what
-# the same C program costs; COMPILE_COMMANDS (compile_commands.json) shows how its sources were
-# compiled, against LIBC (glibc or musl).
+# check-executable.sh FILE COMPILE_COMMANDS LIBC ARCH OBJDUMP: one static-pie executable for ARCH
+# (x86_64 or aarch64), hardened, that costs what the same C program costs; COMPILE_COMMANDS
+# (compile_commands.json) shows how its sources were compiled, against LIBC (glibc or musl); OBJDUMP
+# reads ARCH's code.
 # shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
-exe=$1 libc=$3
+exe=$1 libc=$3 arch=$4 objdump=$5
 failures=0
 expect() { # WHAT COMMAND...
     local what=$1
@@ -24,21 +25,34 @@ segments=$(readelf -lW "$exe")
 dynamic=$(readelf -dW "$exe")
 symbols=$(nm "$exe")
 # The C library brings __stack_chk_fail whatever we compile: look for the canary in our own code.
-hand_over=$(objdump -d --no-show-raw-insn --disassemble=_ZN5zelmo9hand_overEi "$exe")
+hand_over=$("$objdump" -d --no-show-raw-insn --disassemble=_ZN5zelmo9hand_overEi "$exe")
+notes=$(readelf -nW "$exe")
 
 expect "static-pie linked, as file(1) says" has 'static-pie linked' "$(file -b "$exe")"
-expect "x86-64" has 'Machine: +Advanced Micro Devices X86-64' "$header"
 expect "ELF type DYN (position-independent, so the address space is randomised)" has 'Type: +DYN' "$header"
 expect "no dynamic loader" lacks 'INTERP' "$segments"
 expect "no shared library" lacks '\(NEEDED\)' "$dynamic"
 expect "FLAGS_1 with PIE and NOW" has 'FLAGS_1.*Flags: .*NOW.*PIE|FLAGS_1.*Flags: .*PIE.*NOW' "$dynamic"
 expect "a GNU_RELRO segment" has 'GNU_RELRO' "$segments"
 expect "hand_over is in the executable" has '<_ZN5zelmo9hand_overEi>:' "$hand_over"
-expect "hand_over loads the stack canary" has 'mov +%fs:0x28,' "$hand_over"
-expect "hand_over checks the stack canary" has 'call +[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
-# -fcf-protection marks our objects, but the linker keeps the mark only when every object has it, and
-# Debian 12's static C library objects have none. Should that change, so must the README.
-expect "no CET mark (IBT, SHSTK), as the README says" lacks 'IBT|SHSTK' "$(readelf -nW "$exe")"
+# Control-flow protection marks our objects, but the linker keeps the mark only when every object has
+# it, and Debian 12's static C library objects have none. Should that change, so must the README.
+case $arch in
+x86_64)
+    expect "x86-64" has 'Machine: +Advanced Micro Devices X86-64' "$header"
+    expect "hand_over loads the stack canary" has 'mov +%fs:0x28,' "$hand_over"
+    expect "hand_over checks the stack canary" has 'call[[:space:]]+[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
+    expect "no CET mark (IBT, SHSTK), as the README says" lacks 'IBT|SHSTK' "$notes"
+    ;;
+aarch64)
+    expect "arm64" has 'Machine: +AArch64' "$header"
+    expect "hand_over checks the stack canary" has 'bl[[:space:]]+[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
+    expect "hand_over signs its return address and checks it (pointer authentication)" \
+        has 'paciasp.*autiasp' "$(tr '\n' ' ' <<<"$hand_over")"
+    expect "no BTI or PAC mark, as the README says" lacks 'BTI|PAC' "$notes"
+    ;;
+*) expect "a known architecture, not $arch" false ;;
+esac
 # C++ that costs nothing over C: nothing of the C++ library or its exception machinery. (The C library's
 # own __cxa_atexit is there in a C program too.)
 expect "no std:: symbols" lacks ' _ZN?K?St' "$symbols"
@@ -64,5 +78,5 @@ while read -r command; do
     fi
 done <<<"$commands"
 
-((failures == 0)) && echo "$exe: static-pie against $libc, hardened, no C++ run-time"
+((failures == 0)) && echo "$exe: static-pie for $arch against $libc, hardened, no C++ run-time"
 exit $((failures > 0))

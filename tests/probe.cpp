@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,14 @@ struct Descriptor {
 
 int main(int argc, char** argv, char** envp)
 {
-    // Started as init, it finds no /proc yet: it mounts one to look at itself.
-    if (access("/proc/self/stat", R_OK) != 0)
-        mount("proc", "/proc", "proc", 0, nullptr);
+    // Started as init, it finds no /proc yet: it mounts one to look at itself. It may share its serial
+    // port with the kernel's console: the kernel's messages stay off it from now on, out of the report.
+    if (getpid() == 1) {
+        if (access("/proc/self/stat", R_OK) != 0)
+            mount("proc", "/proc", "proc", 0, nullptr);
+        constexpr int console_level = 8; // SYSLOG_ACTION_CONSOLE_LEVEL
+        klogctl(console_level, nullptr, 1);
+    }
 
     static Descriptor fds[max_fd];
     for (int fd = 0; fd < max_fd; ++fd) {
