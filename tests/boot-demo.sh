@@ -51,11 +51,13 @@ await() {
 shows() { grep -Eq -- "$1"; }
 below() { awk -v a="$1" -v b="$2" 'seen && $0 ~ b { found = 1 } $0 ~ a { seen = 1 } END { exit !found }'; }
 
-# start NAME COLUMNS ROWS: the demo in a terminal of that size; the line after it says how it ended, as a
-# shell would tell a person who asked.
+# start NAME COLUMNS ROWS: the demo in a terminal of that size; the lines after it say how it ended and
+# whether it left the terminal's settings as they were, as a shell would tell a person who asked.
 start() {
+    # shellcheck disable=SC2016 # for the pane's shell to expand
     "${tmux[@]}" new-session -d -s "$1" -x "$2" -y "$3" \
-        "$(printf '%q --handoff %q; echo "scripts/boot: status $?"' "$top/scripts/boot" "$handoff")" \; \
+        "$(printf 'settings=$(stty -g); %q --handoff %q; echo "scripts/boot: status $?"
+                   [ "$(stty -g)" = "$settings" ] && echo "terminal: as it was"' "$top/scripts/boot" "$handoff")" \; \
         set-option -t "$1" remain-on-exit on
     target=$1
     pane_pid=$("${tmux[@]}" display-message -p -t "$1" '#{pane_pid}')
@@ -111,14 +113,28 @@ type 'echo started $0'
 await "a typed path: that program" 30 shows '^started /bin/sh$'
 
 type 'poweroff -f'
-await "poweroff: the demo ends" 60 shows '^scripts/boot: status'
+await "poweroff: the demo ends" 60 shows '^terminal: '
 # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history.
 "${tmux[@]}" capture-pane -p -S -25 -t demo >"$work/last"
 if ! below '^boot to the prompt: [0-9.]+ s' '^boot to the shell: +[0-9.]+ s' <"$work/last" ||
-    ! below '^boot to the shell: +[0-9.]+ s' '^scripts/boot: status 0$' <"$work/last"; then
-    echo "FAIL: the demo did not end with its boot figures and status 0:"
+    ! below '^boot to the shell: +[0-9.]+ s' '^scripts/boot: status 0$' <"$work/last" ||
+    ! below '^scripts/boot: status 0$' '^terminal: as it was$' <"$work/last"; then
+    echo "FAIL: the demo did not end with its boot figures, status 0 and the terminal as it was:"
     sed 's/^/    |/' "$work/last"
     exit 1
 fi
 grep '^boot to' "$work/last"
+"${tmux[@]}" kill-session -t demo
+
+# A TERM (as from a closed terminal's HUP) ends the demo at once: QEMU goes with it, and the terminal is
+# as it was.
+start term 80 25
+await "the prompt, before TERM" 300 shows "$prompt"
+boot_pid=$(pgrep -P "$pane_pid" -f scripts/boot)
+kill -TERM "$boot_pid"
+history=25 await "TERM: the demo ends at once" 10 below '^scripts/boot: status 130$' '^terminal: as it was$'
+if pgrep -s "$pane_pid" qemu >/dev/null; then
+    echo "FAIL: QEMU outlived the demo that was ended by TERM"
+    exit 1
+fi
 echo "boot demo: passed"
