@@ -30,7 +30,7 @@ trap 'exit 130' INT TERM HUP
 
 # What the terminal shows, and the last HISTORY lines that scrolled off it.
 screen() { "${tmux[@]}" capture-pane -p -S "-${history:-0}" -t "$target"; }
-type() { "${tmux[@]}" send-keys -t "$target" -l "$1" && "${tmux[@]}" send-keys -t "$target" Enter; }
+enter() { "${tmux[@]}" send-keys -t "$target" -l "$1" && "${tmux[@]}" send-keys -t "$target" Enter; }
 press() { "${tmux[@]}" send-keys -t "$target" "$1"; }
 
 # await WHAT SECONDS TEST [ARG...]: until TEST ARG... holds of the screen, or fail showing the screen.
@@ -75,7 +75,7 @@ greeting='^welcome to Zelmo - a distro made by an idiot with no C experience tha
 
 await "the prompt" 300 shows "$prompt"
 
-type /bin/bsh
+enter /bin/bsh
 await "the failure line, and the prompt again below it" 60 \
     below '^Failed to start "/bin/bsh": No such file or directory$' "$prompt"
 
@@ -87,32 +87,32 @@ await "Enter alone: the greeting" 60 shows "$greeting"
 await "Enter alone: the login shell's prompt" 60 shows '^zelmo:/root#$'
 await "Enter alone: busybox's banner above it" 5 shows '^BusyBox v[0-9.]+ .*built-in shell \(ash\)$'
 
-type tty
+enter tty
 await "tty: the console" 30 shows '^/dev/tty1$'
 
 # Job control: Ctrl-C ends the job in the foreground, long before it would end by itself.
-type 'sleep 60'
+enter 'sleep 60'
 press C-c
-type 'echo after sleep'
+enter 'echo after sleep'
 await "Ctrl-C ends sleep" 20 shows '^after sleep$'
 
-type exit
+enter exit
 await "leaving the shell: the prompt again" 60 below '^zelmo:/root# exit$' "$prompt"
 
 press Enter
 await "Enter alone again: the shell" 60 shows '^zelmo:/root#$'
-type 'stty raw -echo'
-type exit
+enter 'stty raw -echo'
+enter exit
 await "leaving a raw shell: the prompt again" 60 below '^zelmo:/root# exit$' "$prompt"
 
 # In raw mode the hand-off would read one byte, not the line.
-type /bin/sh
+enter /bin/sh
 await "a typed path: the greeting" 60 shows "$greeting"
 # shellcheck disable=SC2016 # for the guest's shell to expand
-type 'echo started $0'
+enter 'echo started $0'
 await "a typed path: that program" 30 shows '^started /bin/sh$'
 
-type 'poweroff -f'
+enter 'poweroff -f'
 await "poweroff: the demo ends" 60 shows '^terminal: '
 # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history.
 "${tmux[@]}" capture-pane -p -S -25 -t demo >"$work/last"
