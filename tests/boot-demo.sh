@@ -30,6 +30,7 @@ trap 'exit 130' INT TERM HUP
 
 # What the terminal shows, and the last HISTORY lines that scrolled off it.
 screen() { "${tmux[@]}" capture-pane -p -S "-${history:-0}" -t "$target"; }
+# enter TEXT: types TEXT, then Enter. press KEY: one key, as tmux names it (Enter, C-c).
 enter() { "${tmux[@]}" send-keys -t "$target" -l "$1" && "${tmux[@]}" send-keys -t "$target" Enter; }
 press() { "${tmux[@]}" send-keys -t "$target" "$1"; }
 
