@@ -32,23 +32,38 @@ need_arch() {
     apt-get update -q
 }
 
-# What building the hand-off and its tests takes.
+# What building the hand-off and its tests takes, and what cross-building it for arm64 takes besides
+# (after need_arch arm64).
 # shellcheck disable=SC2034 # used by the scripts that source this
 build_packages=(g++ cmake make libgtest-dev)
+# shellcheck disable=SC2034
+arm64_packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross musl-dev:arm64)
 
-# build_targets DIR LIBC ARCH TARGET...: configures DIR from this tree for that C library (glibc or musl)
-# and machine (amd64, or arm64 cross-built), and builds those targets in it. Runs that share a folder
-# (two demos, a demo beside the benchmark) take turns.
+# build_dir ARCH LIBC: the folder, below the tree, of that build: build, build-musl, build-arm64 or
+# build-arm64-musl.
+build_dir() {
+    echo "build$([ "$1" = amd64 ] || echo "-$1")$([ "$2" = glibc ] || echo "-$2")"
+}
+
+# build_targets DIR LIBC ARCH [CMAKE_OPTION...] [-- TARGET...]: configures DIR from this tree for that C
+# library (glibc or musl) and machine (amd64, or arm64 cross-built), with those options, and builds those
+# targets in it, or all of them. Runs that share a folder (two demos, a demo beside the benchmark or the
+# tests) take turns.
 build_targets() {
-    local dir=$1 libc=$2 arch=$3 top lock
+    local dir=$1 libc=$2 arch=$3 top lock options=() targets=()
     shift 3
+    while (($#)) && [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    (($# == 0)) || targets=(--target "${@:2}")
     top=$(dirname "${BASH_SOURCE[0]}")/..
-    local options=(-DZELMO_LIBC="$libc")
+    options+=(-DZELMO_LIBC="$libc")
     [ "$arch" = amd64 ] || options+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake")
     mkdir -p "$dir"
     exec {lock}>"$dir/.zelmo-build.lock"
     flock "$lock"
-    cmake -S "$top" -B "$dir" "${options[@]}" >/dev/null
-    cmake --build "$dir" --target "$@" -j "$(nproc)" >/dev/null
+    cmake -S "$top" -B "$dir" "${options[@]}"
+    cmake --build "$dir" "${targets[@]}" -j "$(nproc)"
     exec {lock}>&-
 }

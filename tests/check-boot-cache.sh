@@ -30,8 +30,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
     exit 0
 fi
 status=0
-ZELMO_CACHE=$work/empty unshare --net "$boot" --case enter_alone --handoff /bin/true --probe /bin/true \
-    >"$work/out" 2>&1 || status=$?
+ZELMO_CACHE=$work/empty unshare --net "$boot" --case enter_alone \
+    --handoff /bin/true --probe /bin/true --error-text /bin/true >"$work/out" 2>&1 || status=$?
 if ((status != 77)) || ! grep -q '^scripts/boot: skipped: cannot download' "$work/out"; then
     echo "FAIL: offline with no cache, a boot ended with status $status, not skipped (77):"
     cat "$work/out"
