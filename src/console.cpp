@@ -38,7 +38,9 @@ template <size_t N>
 
 int take_console()
 {
-    if (setsid() < 0)
+    // Inits that keep a program on a console (busybox init, sysvinit, systemd) start it as the leader of
+    // a session of its own, where setsid fails: that process already has what setsid would give it.
+    if (setsid() < 0 && getsid(0) != getpid())
         give_up_with_errno("setsid");
 
     // Neither O_NOCTTY nor O_CLOEXEC: the console is meant to stay open in the shell.

@@ -5,8 +5,8 @@
 
 namespace zelmo {
 
-// Makes this process the leader of a new session with /dev/tty1 as its controlling terminal and returns
-// the console's descriptor. Ends the process with status 1 when the console cannot be taken.
+// Makes this process the leader of a new session, or keeps the one it already leads, with /dev/tty1 as its
+// controlling terminal, and returns the console's descriptor. Ends the process with status 1 when the console cannot be taken.
 int take_console();
 
 } // namespace zelmo

@@ -18,6 +18,7 @@ namespace {
 
 using stand_in::Case;
 using stand_in::Input;
+using stand_in::Leads;
 using stand_in::Outcome;
 
 using namespace std::string_literals;
@@ -134,6 +135,7 @@ struct Started : Named {
     std::string answer;
     std::string path;
     Input input = Input::pipe;
+    Leads leads = Leads::nothing;
 };
 
 class Starts : public testing::TestWithParam<Started> {};
@@ -141,7 +143,9 @@ class Starts : public testing::TestWithParam<Started> {};
 TEST_P(Starts, TheChosenShell)
 {
     const Started& row = GetParam();
-    RUN(o, answering(row.answer, row.input));
+    Case c = answering(row.answer, row.input);
+    c.leads = row.leads;
+    RUN(o, c);
     expect_handed_over(o, row.path);
 }
 
@@ -153,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Started{{"path_with_space"}, "/bin/with space\n", "/bin/with space"},
                     Started{{"path_of_127_bytes"}, stand_in::long_path() + "\n", stand_in::long_path()},
                     Started{{"enter_alone_on_the_console"}, "\n", "/bin/shel", Input::console},
-                    Started{{"path_on_the_console"}, "/bin/other-shell\n", "/bin/other-shell", Input::console}),
+                    Started{{"path_on_the_console"}, "/bin/other-shell\n", "/bin/other-shell", Input::console},
+                    // As inits start a console program: the session it already leads is kept.
+                    Started{{"leading_its_session"}, "\n", "/bin/shel", Input::pipe, Leads::session},
+                    Started{{"leading_its_session_on_the_console"}, "/bin/other-shell\n", "/bin/other-shell",
+                            Input::console, Leads::console}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Answers whose start fails: reported on descriptor 2 after the greeting ---
@@ -254,13 +262,15 @@ TEST_P(Fails, ToTakeTheConsole)
 
 INSTANTIATE_TEST_SUITE_P(
     SetUp, Fails,
-    testing::Values(SetUp{{"group_leader"}, setup([](Case& c) { c.group_leader = true; }), "", EPERM},
+    testing::Values(SetUp{{"group_leader"}, setup([](Case& c) { c.leads = Leads::group; }), "", EPERM},
                     SetUp{{"no_console"}, setup([](Case& c) { c.no_console = true; }),
                           "Failed to open /dev/tty1\n\0"s},
                     SetUp{{"console_held_by_another_session"}, setup([](Case& c) { c.console_held = true; }),
                           "ioctl TIOCSCTTY\0"s},
+                    SetUp{{"session_controlling_another_terminal"},
+                          setup([](Case& c) { c.leads = Leads::other_terminal; }), "ioctl TIOCSCTTY\0"s},
                     SetUp{{"group_leader_without_descriptors"}, setup([](Case& c) {
-                              c.group_leader = true;
+                              c.leads = Leads::group;
                               c.descriptors_closed = true;
                           }),
                           ""}),
@@ -278,19 +288,40 @@ TEST(NoDescriptors, ConsoleBecomesZeroAndGivesTheAnswer)
 
 // --- Exactly these system calls from taking the session to starting the shell ---
 
-TEST(SystemCalls, FromSetsidToExecveTheMinimum)
+struct Traced : Named {
+    std::vector<std::string> starter; // what starts the hand-off under strace
+    std::vector<std::string> calls;   // "open" stands for the C library's own
+};
+
+class SystemCalls : public testing::TestWithParam<Traced> {};
+
+TEST_P(SystemCalls, FromSetsidToExecveTheMinimum)
 {
     if (access(stand_in::strace.front().c_str(), X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     Case c = answering("\n");
     c.wrapper = stand_in::strace;
+    c.wrapper.insert(c.wrapper.end(), GetParam().starter.begin(), GetParam().starter.end());
     RUN(o, c);
     ASSERT_FALSE(o.probe.empty()) << o.log;
 
     // glibc's open() is the openat system call, musl's the open system call.
-    const std::string open = std::string(ZELMO_LIBC) == "glibc" ? "openat" : "open";
-    const std::vector<std::string> expected{"setsid", open, "ioctl", "write", "read", "write", "execve"};
-    EXPECT_EQ(stand_in::calls_between(o.log, "setsid", "execve"), expected) << o.log;
+    std::vector<std::string> expected = GetParam().calls;
+    for (auto& call : expected)
+        if (call == "open" && std::string(ZELMO_LIBC) == "glibc")
+            call = "openat";
+    const std::string handoff = o.log.substr(o.log.find("execve(\"" HANDOFF_PATH "\""));
+    EXPECT_EQ(stand_in::calls_between(handoff, "setsid", "execve"), expected) << o.log;
 }
+
+// Under strace the hand-off is strace's child: setsid(1) makes it the leader of a session first, as an
+// init does. Whether it leads its session is asked only once setsid has failed.
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SystemCalls,
+    testing::Values(Traced{{"new_session"}, {}, {"setsid", "open", "ioctl", "write", "read", "write", "execve"}},
+                    Traced{{"session_kept"},
+                           {"/usr/bin/setsid"},
+                           {"setsid", "getsid", "getpid", "open", "ioctl", "write", "read", "write", "execve"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -191,6 +191,7 @@ struct Descriptors {
     Fd master, slave;
     Fd in_read, in_write, in_keep; // the pipe, and our copy of its read end
     Fd null_write, out, err, status_read, status_write;
+    Fd other_master, other_slave; // a second terminal, for a session that controls another one
     std::string slave_path;
 };
 
@@ -249,8 +250,23 @@ struct Descriptors {
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
 
-    if (c.group_leader && setpgid(0, 0) != 0)
-        fail(d.status_write.get(), "setpgid");
+    switch (c.leads) {
+    case Leads::nothing: break;
+    case Leads::group:
+        if (setpgid(0, 0) != 0)
+            fail(d.status_write.get(), "setpgid");
+        break;
+    case Leads::session:
+    case Leads::console:
+    case Leads::other_terminal: {
+        if (setsid() < 0)
+            fail(d.status_write.get(), "setsid");
+        const int terminal = c.leads == Leads::console ? d.slave.get() : d.other_slave.get();
+        if (c.leads != Leads::session && ioctl(terminal, TIOCSCTTY, 0) != 0)
+            fail(d.status_write.get(), "taking a controlling terminal");
+        break;
+    }
+    }
 
     int given[3] = {-1, d.out.get(), d.err.get()};
     switch (c.input) {
@@ -352,6 +368,18 @@ long peak_rss_in_read(pid_t pid)
     return 0;
 }
 
+// Opens a fresh pseudo-terminal, neither end becoming anyone's controlling terminal, and returns the
+// path of its slave.
+std::string open_pseudo_terminal(Fd& master, Fd& slave)
+{
+    master = high(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+        throw std::system_error(errno, std::generic_category(), "pseudo-terminal");
+    std::string path = ptsname(master.get());
+    slave = high(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
+    return path;
+}
+
 bool same_settings(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -386,11 +414,9 @@ Outcome run(const Case& c)
     Outcome o;
     Descriptors d;
     scratch(); // made here, not in a child
-    d.master = high(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
-    if (grantpt(d.master.get()) != 0 || unlockpt(d.master.get()) != 0)
-        throw std::system_error(errno, std::generic_category(), "pseudo-terminal");
-    d.slave_path = ptsname(d.master.get());
-    d.slave = high(open(d.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "pseudo-terminal");
+    d.slave_path = open_pseudo_terminal(d.master, d.slave);
+    if (c.leads == Leads::other_terminal)
+        open_pseudo_terminal(d.other_master, d.other_slave);
     fcntl(d.master.get(), F_SETFL, O_NONBLOCK);
 
     // Exact bytes both ways: no output processing, no echo.

@@ -19,11 +19,20 @@ enum class Input {
     write_only, // reading it fails
 };
 
+// What the hand-off leads when it starts.
+enum class Leads {
+    nothing,        // an ordinary child, as of a script: setsid can succeed
+    group,          // its own process group, as a job of an interactive shell
+    session,        // a session of its own with no controlling terminal, as sysvinit starts a program
+    console,        // a session of its own that already controls the console, as busybox init and systemd do
+    other_terminal, // a session of its own that controls another terminal
+};
+
 struct Case {
     std::string answer;
     Input input = Input::pipe;
     bool descriptors_closed = false; // 0, 1 and 2 all closed: the console becomes 0, and the answer is typed
-    bool group_leader = false;       // started as the leader of its own process group
+    Leads leads = Leads::nothing;
     bool no_console = false;         // no /dev/tty1 at all
     bool console_held = false;       // another session holds the console as controlling terminal
     // A command that runs the hand-off, such as strace; "{log}" in it names a file kept in Outcome::log.
