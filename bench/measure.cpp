@@ -5,9 +5,11 @@
 
 #include "stand_in_console.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,8 +23,54 @@ std::string listed(const std::vector<std::string>& calls)
 
 } // namespace
 
-int main()
+// As busybox init and systemd start a console program: leading its session, with tty1 as its controlling
+// terminal and its descriptors. The figures until it waits for the first answer, and the files it loads.
+int measure_on_console(const std::string& program, const std::vector<std::string>& arguments)
 {
+    stand_in::Case c;
+    c.program = program;
+    c.arguments = arguments;
+    c.input = stand_in::Input::console;
+    c.leads = stand_in::Leads::console;
+    // Enter for the hand-off; Ctrl-D for a getty, which then ends rather than ask again.
+    c.answer = program.empty() ? "\n" : "\x04";
+    // Under strace the program is strace's child: setsid(1) makes it the leader of a session with tty1.
+    stand_in::Case traced = c;
+    traced.leads = stand_in::Leads::nothing;
+    traced.wrapper = stand_in::strace;
+    traced.wrapper.insert(traced.wrapper.end(), {"/usr/bin/setsid", "--ctty"});
+    const stand_in::Outcome t = stand_in::run(traced);
+    const stand_in::Outcome p = stand_in::run(c);
+    for (const auto* o : {&t, &p})
+        if (!o->skipped.empty()) {
+            std::printf("skipped: %s\n", o->skipped.c_str());
+            return 77;
+        }
+    const std::string path = program.empty() ? HANDOFF_PATH : program;
+    const std::string log = t.log.substr(std::min(t.log.find("execve(\"" + path + "\""), t.log.size()));
+    std::printf("system calls, execve to first answer: %s\n", listed(stand_in::calls_until_answer(log)).c_str());
+    std::printf("peak resident memory: %ld KiB\n", p.peak_rss_kib);
+    // The shared libraries it loads: each one opened for good before the first answer.
+    const std::regex library(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+\.so(?:\.[0-9]+)*)"[^\n]* = \d+\n)re");
+    std::string loads;
+    const std::string before = log.substr(0, log.find("read(0,"));
+    for (std::sregex_iterator m(before.begin(), before.end(), library), end; m != end; ++m)
+        loads += " " + (*m)[1].str();
+    std::printf("loads:%s\n", loads.c_str());
+    if (p.peak_rss_kib == 0)
+        std::printf("ended before it asked: %s%s\n", p.err.c_str(), p.console.c_str());
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    // bench-measure --console [PROGRAM ARGUMENT...]: PROGRAM (the hand-off by default) as an init starts it.
+    if (argc > 1 && std::string(argv[1]) == "--console") {
+        const std::vector<std::string> arguments(argv + std::min(argc, 3), argv + argc);
+        return measure_on_console(argc > 2 ? argv[2] : "",
+                                  arguments.empty() ? std::vector<std::string>{"zelmo-handoff"} : arguments);
+    }
+
     stand_in::Case traced;
     traced.answer = "\n";
     traced.wrapper = stand_in::strace;

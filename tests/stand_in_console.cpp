@@ -236,6 +236,7 @@ struct Descriptors {
     // What goes into it is opened first: a bind takes its source from this namespace's mounts only.
     const int console_source = open(d.slave_path.c_str(), O_PATH | O_CLOEXEC);
     const int report_source = open(report_path.c_str(), O_PATH | O_CLOEXEC);
+    const int null_source = open("/dev/null", O_PATH | O_CLOEXEC);
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
         fail(d.status_write.get(), "tmpfs over /dev");
     const auto bind = [&](int source, const char* target) {
@@ -249,6 +250,13 @@ struct Descriptors {
     bind(report_source, "/dev/probe");
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
+    // A getty wants /dev/null, and keeps its records in utmp and wtmp: this machine's own stay as they are.
+    if (!c.program.empty())
+        bind(null_source, "/dev/null");
+    if (!c.program.empty())
+        for (const char* records : {"/run", "/var/log"})
+            if (mount("tmpfs", records, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
+                fail(d.status_write.get(), std::string("tmpfs over ") + records);
 
     switch (c.leads) {
     case Leads::nothing: break;
@@ -282,13 +290,15 @@ struct Descriptors {
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
     std::vector<std::string> arguments = c.arguments;
-    std::string program = HANDOFF_PATH;
+    std::string program = c.program.empty() ? HANDOFF_PATH : c.program;
     if (!c.wrapper.empty()) {
         arguments = c.wrapper;
         for (auto& a : arguments)
             if (const auto at = a.find("{log}"); at != std::string::npos)
                 a.replace(at, 5, log_path);
-        arguments.emplace_back(HANDOFF_PATH);
+        arguments.push_back(program);
+        if (!c.program.empty())
+            arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
         program = arguments.front();
     }
     std::vector<char*> argv;
@@ -399,6 +409,22 @@ std::vector<std::string> calls_between(const std::string& log, const std::string
             continue;
         calls.push_back(m[1]);
         if (calls.size() > 1 && m[1] == to)
+            break;
+    }
+    return calls;
+}
+
+std::vector<std::string> calls_until_answer(const std::string& log)
+{
+    std::istringstream lines(log);
+    const std::regex call(R"(^(?:\d+\s+)?(\w+)\((0,)?)");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call) || (calls.empty() && m[1] != "execve"))
+            continue;
+        calls.push_back(m[1]);
+        if (m[1] == "read" && m[2].matched)
             break;
     }
     return calls;

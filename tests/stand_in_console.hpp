@@ -37,6 +37,8 @@ struct Case {
     bool console_held = false;       // another session holds the console as controlling terminal
     // A command that runs the hand-off, such as strace; "{log}" in it names a file kept in Outcome::log.
     std::vector<std::string> wrapper;
+    // Another program in the hand-off's place, such as a getty for the benchmark, started with `arguments`.
+    std::string program;
     std::vector<std::string> arguments{"zelmo-handoff"};
     std::vector<std::string> environment;
 };
@@ -62,6 +64,10 @@ Outcome run(const Case& c);
 
 // The hand-off under strace, its log in Outcome::log.
 inline const std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
+
+// The names of the system calls in an strace log from the first execve on, up to and with the first read
+// from descriptor 0: what a program does before it waits for its first answer.
+std::vector<std::string> calls_until_answer(const std::string& log);
 
 // The names of the system calls in an strace log from the first `from` on, up to and with the next `to`.
 std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to);
