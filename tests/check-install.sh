@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-install.sh BUILD_DIR: a staged install puts the executable, the manual page and the files that
-# keep it on the console where a distribution expects them, and nothing else.
+# check-install.sh BUILD_DIR DOCDIR UNIT_DIR: a staged install puts the executable, the manual page and the
+# files that keep it on the console where a distribution expects them, the examples and the unit in the
+# folders that the build was configured with, and nothing else.
 set -euo pipefail
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$1" --prefix /usr >/dev/null
-expected=$'/usr/lib/systemd/system/zelmo-handoff.service 644
+
+# where FOLDER: FOLDER below the prefix, unless it is absolute.
+where() {
+    case $1 in /*) echo "$1" ;; *) echo "/usr/$1" ;; esac
+}
+docs=$(where "$2")/examples
+unit=$(where "$3")/zelmo-handoff.service
+expected=$(sort <<EOF2
+$unit 644
 /usr/sbin/zelmo-handoff 755
-/usr/share/doc/zelmo-handoff/examples/busybox-inittab 644
-/usr/share/doc/zelmo-handoff/examples/init 755
-/usr/share/doc/zelmo-handoff/examples/sysvinit-inittab 644
-/usr/share/man/man8/zelmo-handoff.8 644'
+$docs/busybox-inittab 644
+$docs/init 755
+$docs/sysvinit-inittab 644
+/usr/share/man/man8/zelmo-handoff.8 644
+EOF2
+)
 landed=$(cd "$stage" && find . -type f -printf '/%P %m\n' | sort)
 if [ "$landed" != "$expected" ]; then
     printf 'FAIL: the install put\n%s\ninstead of\n%s\n' "$landed" "$expected"
@@ -21,7 +32,7 @@ fi
 cmp "$1/zelmo-handoff" "$stage/usr/sbin/zelmo-handoff"
 contrib=$(dirname "$0")/../contrib
 for file in init busybox-inittab sysvinit-inittab; do
-    cmp "$contrib/$file" "$stage/usr/share/doc/zelmo-handoff/examples/$file"
+    cmp "$contrib/$file" "$stage$docs/$file"
 done
-cmp "$contrib/zelmo-handoff.service" "$stage/usr/lib/systemd/system/zelmo-handoff.service"
+cmp "$contrib/zelmo-handoff.service" "$stage$unit"
 echo "installed: $(tr '\n' ' ' <<<"$expected")"
