@@ -48,7 +48,8 @@ int measure_on_console(const std::string& program, const std::vector<std::string
         }
     const std::string path = program.empty() ? HANDOFF_PATH : program;
     const std::string log = t.log.substr(std::min(t.log.find("execve(\"" + path + "\""), t.log.size()));
-    std::printf("system calls, execve to first answer: %s\n", listed(stand_in::calls_until_answer(log)).c_str());
+    const std::string until_answer = listed(stand_in::calls_between(log, "execve", "read(0"));
+    std::printf("system calls, execve to first answer: %s\n", until_answer.c_str());
     std::printf("peak resident memory: %ld KiB\n", p.peak_rss_kib);
     // The shared libraries it loads: each one opened for good before the first answer.
     const std::regex library(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+\.so(?:\.[0-9]+)*)"[^\n]* = \d+\n)re");

@@ -251,12 +251,12 @@ struct Descriptors {
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
     // A getty wants /dev/null, and keeps its records in utmp and wtmp: this machine's own stay as they are.
-    if (!c.program.empty())
+    if (!c.program.empty()) {
         bind(null_source, "/dev/null");
-    if (!c.program.empty())
         for (const char* records : {"/run", "/var/log"})
             if (mount("tmpfs", records, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
                 fail(d.status_write.get(), std::string("tmpfs over ") + records);
+    }
 
     switch (c.leads) {
     case Leads::nothing: break;
@@ -401,30 +401,15 @@ bool same_settings(const termios& a, const termios& b)
 std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to)
 {
     std::istringstream lines(log);
-    const std::regex call(R"(^(?:\d+\s+)?(\w+)\()");
+    const std::regex call(R"(^(?:\d+\s+)?(\w+)\(([^,)]*))");
     std::vector<std::string> calls;
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (!std::regex_search(line, m, call) || (calls.empty() && m[1] != from))
             continue;
         calls.push_back(m[1]);
-        if (calls.size() > 1 && m[1] == to)
-            break;
-    }
-    return calls;
-}
-
-std::vector<std::string> calls_until_answer(const std::string& log)
-{
-    std::istringstream lines(log);
-    const std::regex call(R"(^(?:\d+\s+)?(\w+)\((0,)?)");
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call) || (calls.empty() && m[1] != "execve"))
-            continue;
-        calls.push_back(m[1]);
-        if (m[1] == "read" && m[2].matched)
+        // `to` may name the first argument too, as "read(0".
+        if (calls.size() > 1 && (m[1] == to || m[1].str() + "(" + m[2].str() == to))
             break;
     }
     return calls;

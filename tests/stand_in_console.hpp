@@ -65,11 +65,8 @@ Outcome run(const Case& c);
 // The hand-off under strace, its log in Outcome::log.
 inline const std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};
 
-// The names of the system calls in an strace log from the first execve on, up to and with the first read
-// from descriptor 0: what a program does before it waits for its first answer.
-std::vector<std::string> calls_until_answer(const std::string& log);
-
-// The names of the system calls in an strace log from the first `from` on, up to and with the next `to`.
+// The names of the system calls in an strace log from the first `from` on, up to and with the next `to`:
+// a call's name, or its name and first argument, as "read(0" for the first read from descriptor 0.
 std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to);
 
 // The stand-in shells over /bin: shel, other-shell, "with space", a 127-byte path, not-executable and
