@@ -1,0 +1,232 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""What the images are made of, fetched from Debian's archive once and checked at every boot.
+
+The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder for each thing:
+
+- ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
+  from the packages themselves;
+- ``amd64-sysvinit/``: Debian's sysvinit and the shared libraries its init needs, as packages, with
+  their sha256 sums (apt checked them as it downloaded them);
+- ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
+
+A folder is trusted only while its files match its sums, which are written last: anything else is
+fetched anew. Each folder is locked while it is checked or filled, so boots side by side take turns.
+Offline with nothing cached, the boot is skipped.
+"""
+
+import fcntl
+import hashlib
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+
+from .host import TOP, Failed, Skip, is_root, need_arch, need_packages
+
+
+def root() -> Path:
+    default = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "zelmo-boot"
+    return Path(os.environ.get("ZELMO_CACHE", default))
+
+
+# Of the kernel's modules, what Debian's systemd loads itself before anything else could (without
+# autofs4 it complains on the console, and leaves binfmt_misc unmounted), and the lists of those built in.
+MODULES = ("kernel/fs/autofs/autofs4.ko", "modules.builtin", "modules.builtin.modinfo", "modules.order")
+
+
+@dataclass(frozen=True)
+class Kernel:
+    """A kernel and the busybox of the same architecture, as cached."""
+
+    image: Path
+    version: str
+    # lib/modules/VERSION of the kernel, with only MODULES.
+    modules: Path
+    busybox: Path
+    busybox_version: str
+
+
+@contextmanager
+def _locked(folder: Path) -> Iterator[None]:
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _digest(path: Path, algorithm: str) -> str:
+    with open(path, "rb") as file:
+        return hashlib.file_digest(file, algorithm).hexdigest()
+
+
+def _sound(folder: Path, algorithm: str, names: tuple[str, ...] = ()) -> bool:
+    """FOLDER's sums name every one of NAMES (shell patterns), and every file matches its sum."""
+    try:
+        sums = [line.split(maxsplit=1) for line in (folder / "sums").read_text().splitlines()]
+        if not sums or not all(any(Path(name).match(pattern) for _, name in sums) for pattern in names):
+            return False
+        return all(_digest(folder / name, algorithm) == value for value, name in sums)
+    except (OSError, ValueError):
+        return False
+
+
+def _download(folder: Path, *packages: str) -> None:
+    """The packages' .deb files into FOLDER, after one update of stale package lists if need be."""
+    def download() -> bool:
+        return subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", *packages],
+                              cwd=folder, stdout=subprocess.DEVNULL).returncode == 0
+    if download():
+        return
+    if is_root() and subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL).returncode == 0 \
+            and download():
+        return
+    raise Skip(f"skipped: cannot download {' '.join(packages)} (offline?), and none is cached in {folder.parent}")
+
+
+def _members(deb: Path, part: str) -> Iterator[tuple[tarfile.TarInfo, tarfile.TarFile]]:
+    """The members of a .deb's files (part "fsys") or control files ("ctrl"), streamed."""
+    with subprocess.Popen(["dpkg-deb", f"--{part}-tarfile", str(deb)], stdout=subprocess.PIPE) as dpkg:
+        assert dpkg.stdout is not None
+        with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
+            for member in tar:
+                yield member, tar
+        dpkg.stdout.read()
+    if dpkg.returncode != 0:
+        raise Failed(f"dpkg-deb cannot read {deb}")
+
+
+def _unpack(deb: Path, choose: Callable[[str], str | None], into: Path) -> str:
+    """The files of a .deb that CHOOSE names (given a file's path in the package, it gives the name
+    in INTO, or None), and their lines for an md5 sums file, with the sums that the package gives."""
+    chosen = {}
+    for member, tar in _members(deb, "fsys"):
+        path = member.name.removeprefix("./")
+        name = choose(path)
+        if name is not None and member.isfile():
+            chosen[path] = name
+            (into / name).parent.mkdir(parents=True, exist_ok=True)
+            source = tar.extractfile(member)
+            assert source is not None
+            with open(into / name, "wb") as target:
+                shutil.copyfileobj(source, target)
+    sums = {}
+    for member, tar in _members(deb, "ctrl"):
+        if member.name == "./md5sums":
+            source = tar.extractfile(member)
+            assert source is not None
+            for line in source.read().decode().splitlines():
+                value, path = line.split(maxsplit=1)
+                sums[path] = value
+    return "".join(f"{sums.get(path, '-')}  {name}\n" for path, name in chosen.items())
+
+
+def _replace(cache: Path, new: Path) -> None:
+    """The whole of NEW for what CACHE held; the sums go last: only a whole cache has sums."""
+    (cache / "sums").unlink(missing_ok=True)
+    for old in cache.iterdir():
+        if old.name not in (".lock", new.name):
+            shutil.rmtree(old) if old.is_dir() and not old.is_symlink() else old.unlink()
+    for part in new.iterdir():
+        if part.name != "sums":
+            part.rename(cache / part.name)
+    (new / "sums").rename(cache / "sums")
+    new.rmdir()
+
+
+def _kernel_package(arch: str) -> str | None:
+    # The cloud kernel boots fastest and has all this needs built in: the virtual consoles, the serial
+    # console, devtmpfs and gzip initramfs. Its package name moves with kernel updates.
+    depends = subprocess.run(["apt-cache", "depends", f"linux-image-cloud-{arch}:{arch}"],
+                             capture_output=True, text=True).stdout
+    for line in depends.splitlines():
+        if line.strip().startswith("Depends: linux-image-"):
+            return line.split()[1]
+    return None
+
+
+def kernel(arch: str) -> Kernel:
+    """The kernel and busybox for ARCH, from Debian's archive, fetched once."""
+    cache = root() / arch
+    with _locked(cache):
+        if not _sound(cache, "md5", ("vmlinuz-*", "busybox", *MODULES)):
+            _fetch_kernel(arch, cache)
+        image = next(cache.glob("vmlinuz-*"))
+        return Kernel(image=image, version=image.name.removeprefix("vmlinuz-"), modules=cache / "modules",
+                      busybox=cache / "busybox", busybox_version=(cache / "busybox.version").read_text())
+
+
+def _fetch_kernel(arch: str, cache: Path) -> None:
+    need_arch(arch)
+    package = _kernel_package(arch)
+    if package is None and is_root():
+        subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL)
+        package = _kernel_package(arch)
+    if package is None:
+        raise Skip(f"skipped: no {arch} cloud kernel package is known here (apt-get update first), "
+                   f"and none is cached in {cache}")
+    new = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
+    try:
+        _download(new, package, f"busybox-static:{arch}")
+        kernel_deb = next(new.glob(package.split(":")[0] + "_*.deb"))
+        busybox_deb = next(new.glob("busybox-static_*.deb"))
+
+        def kernel_files(path: str) -> str | None:
+            # lib/modules/VERSION/MODULE
+            folders = path.split("/", 3)
+            if folders[:2] == ["lib", "modules"] and folders[-1] in MODULES:
+                return f"modules/{folders[-1]}"
+            return Path(path).name if path.startswith("boot/vmlinuz-") else None
+        sums = _unpack(kernel_deb, kernel_files, new)
+        sums += _unpack(busybox_deb, lambda path: "busybox" if path == "bin/busybox" else None, new)
+        (new / "sums").write_text(sums)
+        busybox_version = subprocess.run(["dpkg-deb", "-f", str(busybox_deb), "Version"],
+                                         capture_output=True, text=True, check=True).stdout
+        (new / "busybox.version").write_text(busybox_version)
+        (new / "busybox").chmod(0o755)
+        kernel_deb.unlink()
+        busybox_deb.unlink()
+        # What was unpacked is what the packages hold, and busybox runs where it can.
+        if not _sound(new, "md5", ("vmlinuz-*", "busybox", *MODULES)) or \
+                (arch == "amd64" and subprocess.run([str(new / "busybox"), "true"]).returncode != 0):
+            raise Failed("the kernel or busybox unpacked from Debian's packages is not sound")
+        _replace(cache, new)
+    finally:
+        shutil.rmtree(new, ignore_errors=True)
+
+
+SYSVINIT_PACKAGES = ("sysvinit-core", "libselinux1", "libpcre2-8-0", "libc6")
+
+
+def sysvinit() -> list[Path]:
+    """Debian's sysvinit and the shared libraries its init needs, as .deb files, fetched once."""
+    cache = root() / "amd64-sysvinit"
+    with _locked(cache):
+        if not _sound(cache, "sha256", tuple(f"{name}_*.deb" for name in SYSVINIT_PACKAGES)):
+            new = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
+            try:
+                _download(new, *SYSVINIT_PACKAGES)
+                (new / "sums").write_text("".join(f"{_digest(deb, 'sha256')}  {deb.name}\n"
+                                                  for deb in sorted(new.glob("*.deb"))))
+                _replace(cache, new)
+            finally:
+                shutil.rmtree(new, ignore_errors=True)
+        return sorted(cache.glob("*.deb"))
+
+
+def systemd_root() -> Path:
+    """Debian 12's own systemd root, as an uncompressed initramfs (made as root only)."""
+    # systemctl enables units in it; depmod lists the modules laid in it.
+    need_packages("systemd", "kmod")
+    folder = root() / "amd64-systemd"
+    status = subprocess.run([str(TOP / "scripts" / "systemd-root"), str(folder)]).returncode
+    if status == 77:
+        raise Skip("skipped: Debian's systemd root cannot be made here")
+    if status != 0:
+        raise Failed("Debian's systemd root could not be made")
+    return folder / "root.cpio"

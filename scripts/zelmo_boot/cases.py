@@ -1,0 +1,282 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""The boots that check the hand-off, each as its steps.
+
+Two kinds:
+
+- **over the serial ports** (``SERIAL_CASES``, a table): the hand-off as a child of ``/init`` or as init
+  itself, answered on the console's serial port once it waits in its read; the started program and
+  ``/init`` report on the reports port, and the checks read that report once the guest is off.
+- **typed at on tty1's keyboard** under an init (``KEYBOARD_CASES``, a function each): the agent in the
+  guest reports what tty1 shows and the processes it controls, and each step waits for what a person
+  would look for on the screen, and for what the processes show.
+"""
+
+import subprocess
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+from .host import Failed
+from .images import Image, links_to_handoff
+from .look import fields, said, screen
+from .machine import Machine
+
+PROMPT = "Enter path to shell (nothing for /bin/shel):"
+GREETING = "welcome to Zelmo - a distro made by an idiot with no C experience that still somehow works"
+# tty1: major 4, minor 1.
+TTY1 = (4 << 8) | 1
+# The system calls that a program waiting for a line waits in (x86-64's numbers): read, and poll as
+# busybox's line editing does.
+READ, POLL = "0", "7"
+# How long another session holds tty1 in the held boots, in seconds.
+HOLD = 4
+
+
+@dataclass(frozen=True)
+class SerialCase:
+    """A boot answered over the serial port. STARTS: the program the answer must start, if any."""
+
+    name: str
+    image: str
+    answer: str
+    starts: str | None
+
+
+SERIAL_CASES = {case.name: case for case in (
+    SerialCase("enter_alone", "child", "\n", "/bin/shel"),
+    SerialCase("typed_path", "child", "/bin/other-shell\n", "/bin/other-shell"),
+    # Status 127 and the failure line reach /init.
+    SerialCase("missing", "child", "/bin/missing\n", None),
+    # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
+    # open and keeps what is typed until it is read.
+    SerialCase("as_init", "as_init", "\n", "/bin/shel"),
+    # Another session holds tty1 for 3 s: the init recipe says so once, waits, then asks.
+    SerialCase("console_held", "held", "", None),
+)}
+
+
+def serial_append(case: SerialCase, port: str) -> str:
+    # As init the kernel's word that it runs the hand-off is the signal to answer: not quiet.
+    return f"console={port} panic=-1" + ("" if case.name == "as_init" else " quiet")
+
+
+class Checks:
+    """Checks that go on after one fails, so that a failing boot shows all that is wrong."""
+
+    def __init__(self) -> None:
+        self.failures: list[str] = []
+
+    def equal(self, what: str, expected: object, actual: object) -> None:
+        if expected != actual:
+            self.failures.append(f"FAIL {what}: expected [{expected}], got [{actual}]")
+
+
+def greeted_screen(rows: int, cols: int) -> tuple[str, ...]:
+    """A cleared screen with the greeting alone at its top left."""
+    lines = [GREETING[i:i + cols] for i in range(0, len(GREETING), cols)]
+    return tuple(lines + [""] * (rows - len(lines)))
+
+
+def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bool) -> None:
+    """Answers the hand-off once it waits, lets the guest power off, and checks what it reported."""
+    ready: Callable[[], bool]
+    if case.name == "as_init":
+        ready = lambda: "Run /sbin/zelmo-handoff as init process" in machine.console  # noqa: E731
+    else:
+        ready = lambda: "zelmo: ready\n" in machine.reports  # noqa: E731
+    machine.wait("the guest getting to the answer", ready, 120)
+    prompt_at = machine.seconds()
+    if machine.running:
+        machine.send(case.answer)
+    shell_at: list[float] = []
+
+    def off() -> bool:
+        if not shell_at and "argc" in fields(machine.reports):
+            shell_at.append(machine.seconds())
+        return not machine.running
+    # A guest that needs no answer may say it is ready and power off at once.
+    if machine.running:
+        machine.wait("the guest powering off", off, 120)
+    else:
+        off()
+    reports = machine.reports
+    report = fields(reports)
+    check = Checks()
+
+    # As init, nothing runs beside the hand-off to read the screen before the answer.
+    if case.name != "as_init":
+        before = screen(reports, "before")
+        check.equal("prompt on tty1 before the answer", 1, before.lines.count(PROMPT) if before else 0)
+    if case.name == "console_held":
+        said_held = machine.console.split("\n").count(
+            "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
+        check.equal("the init recipe's line about the held console, once", 1, said_held)
+    else:
+        after = screen(reports, "after")
+        if after is None:
+            check.equal("screen after the hand-over", "shown", "not shown")
+        else:
+            greeted = greeted_screen(after.rows, after.cols)
+            check.equal("screen after the hand-over", "\n".join(greeted), "\n".join(after.lines))
+            check.equal("cursor", (0, len([line for line in greeted if line]) + 1), after.cursor)
+
+    if case.starts is not None:
+        pid = "1" if case.name == "as_init" else said(reports, "zelmo: pid ")
+        for what, key, expected in (
+                ("started program", "argv0", case.starts), ("argument count", "argc", "1"),
+                ("environment size", "envc", "0"), ("process (the hand-off's own)", "pid", pid),
+                ("session", "session", pid), ("process group", "pgrp", pid),
+                ("foreground process group of its terminal", "tpgid", pid),
+                ("controlling terminal (tty1: major 4, minor 1)", "tty_nr", str(TTY1))):
+            check.equal(what, expected, report.get(key))
+    elif case.name == "missing":
+        line = f'Failed to start "/bin/missing": {said(reports, "zelmo: enoent ")}'
+        check.equal("exit status", "127", said(reports, "zelmo: status "))
+        check.equal("standard error", f"{len(line) + 1} {line}", said(reports, "zelmo: stderr "))
+        check.equal("nothing started", None, report.get("argc"))
+
+    print(f"boot {case.name} ({machine.board.arch}): to the prompt {prompt_at:.2f} s, to the shell "
+          + (f"{shell_at[0]:.2f} s" if shell_at else "-") + " (QEMU without KVM)")
+    if check.failures or verbose:
+        if machine.board.two_ports:
+            print("--- first serial port (console) ---")
+            print(machine.console, end="")
+        print("--- the reports' serial port ---")
+        print(reports, end="")
+    if check.failures:
+        raise Failed("\n".join(check.failures))
+
+
+class Console:
+    """tty1 under an init, as a person at its keyboard meets it; each step waits for what tty1 and its
+    processes show."""
+
+    def __init__(self, machine: Machine, image: Image, error_text: Path) -> None:
+        self.machine = machine
+        self.handoff = image.handoff
+        self.no_such_file = subprocess.run([str(error_text), "2"], capture_output=True, text=True,
+                                           check=True).stdout.strip()
+        # The hand-off that asks now, and the row of its prompt.
+        self.pid = 0
+        self.prompt_row = 0
+
+    def prompt(self, what: str, limit: float = 60) -> None:
+        """A new hand-off waits in its read, leading its session in the foreground of tty1, with the
+        cursor after its prompt."""
+        def prompted() -> tuple[int, int] | None:
+            look = self.machine.look
+            if look is None:
+                return None
+            x, y = look.cursor
+            for process in look.processes:
+                if process.pid != self.pid and process.leads_foreground_session and \
+                        process.syscall == READ and process.exe == self.handoff and \
+                        x == len(PROMPT) + 1 and look.row(y) == PROMPT:
+                    return process.pid, y
+            return None
+        self.pid, self.prompt_row = self.machine.wait(what, prompted, limit)
+
+    def shell(self, what: str, also: Callable[[], bool] = lambda: True, limit: float = 60) -> None:
+        """The hand-off's own process runs another program, leading its session in the foreground of
+        tty1 and waiting for a line, under the greeting."""
+        def in_shell() -> bool:
+            look = self.machine.look
+            process = look.process(self.pid) if look else None
+            return bool(look and process and process.leads_foreground_session
+                        and process.syscall in (READ, POLL) and process.exe not in ("", self.handoff)
+                        and look.row(0) == GREETING[:look.screen.cols] and also())
+        self.machine.wait(what, in_shell, limit)
+
+    def typo(self, path: str) -> None:
+        """PATH and Enter: its failure line, a blank line and the prompt again, from a new hand-off."""
+        self.machine.type(f"{path}\n")
+        self.prompt(f"the prompt again after the typo {path}")
+        look = self.machine.look
+        assert look is not None
+        line = f'Failed to start "{path}": {self.no_such_file}'
+        if look.row(self.prompt_row - 2) != line or look.row(self.prompt_row - 1):
+            raise self.machine.failure(f"the line [{line}] two rows above the prompt after the typo {path}")
+
+
+def keyboard(console: Console, init: str, image: Image) -> None:
+    """A typo, Enter, a shell that leaves tty1 raw, Enter again, exit, and ten typos as fast as the
+    prompts come back: an init's limit on restarts must not leave the console dead."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    prompt_at = machine.seconds()
+    console.typo("/bin/typo")
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    shell_at = machine.seconds()
+    machine.type("stty raw -echo; exit\n")
+    console.prompt("the prompt after leaving a shell that left tty1 raw")
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel after the raw shell")
+    machine.type("exit\n")
+    console.prompt("the prompt after leaving the shell")
+    typos_from = time.monotonic()
+    for i in range(1, 11):
+        console.typo(f"/x{i}")
+    print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, to the shell {shell_at:.2f} s, "
+          f"ten typos in {time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
+
+
+def held(console: Console, init: str, image: Image) -> None:
+    """Another session holds tty1 from before the hand-off starts until HOLD s after: the prompt comes
+    once it lets go, with at most one failed try a second meanwhile, and the other session ends by
+    itself, not hung up."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    prompt_at = machine.seconds()
+    look = machine.look
+    assert look is not None
+    # Each failed try leaves its "ioctl TIOCSCTTY" (with no line break) on tty1.
+    tries = "".join(look.screen.lines).count("ioctl TIOCSCTTY")
+    if tries > HOLD + 1:
+        raise machine.failure(f"{tries} tries to take tty1 while another session held it for {HOLD} s")
+    # Its word may come just after the prompt.
+    status = machine.wait("the other session's end, as it reports it",
+                          lambda: said(machine.reports, "zelmo: the holder of tty1 ended with status "))
+    if status != "0":
+        raise machine.failure(f"the other session's hold of tty1 ended with status {status}, not 0")
+    print(f"boot held ({init}): the prompt {prompt_at:.2f} s after QEMU started; {tries} tries while tty1 "
+          f"was held for {HOLD} s")
+
+
+def package(console: Console, init: str, image: Image, version: str = "") -> None:
+    """Enter starts the shell; the upgrade is installed from that shell, which must live on, the same
+    process; then exit brings the prompt back. Once QEMU is off, the package is purged from the root
+    as it was before the boot, which must leave no link behind."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    prompt_at = machine.seconds()
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    shell_at = machine.seconds()
+    upgraded = f"Setting up zelmo-handoff ({version}) ..."
+    machine.type("dpkg -i /root/upgrade.deb\n")
+    console.shell(f"the shell on tty1, the same process, after the upgrade to {version}",
+                  lambda: any(upgraded in row for row in machine.look.screen.lines) if machine.look else False,
+                  120)
+    machine.type("exit\n")
+    console.prompt("the prompt after leaving the shell, once upgraded")
+    machine.quit()
+    purge = subprocess.run(["dpkg", f"--root={image.stage}", "--purge", "zelmo-handoff"],
+                           capture_output=True, text=True)
+    if purge.returncode != 0:
+        raise Failed(f"dpkg --purge failed:\n{purge.stdout}{purge.stderr}")
+    left = links_to_handoff(image.stage)
+    if left:
+        raise Failed(f"FAIL links left behind by dpkg --purge: {' '.join(map(str, left))}")
+    print(f"boot package: to the prompt {prompt_at:.2f} s, to the shell {shell_at:.2f} s, upgraded to "
+          f"{version} under it (QEMU without KVM)")
+
+
+# The boots typed at under an init; each is given the console, the init and the image.
+KEYBOARD_CASES: dict[str, Callable[..., None]] = {
+    "keyboard": keyboard,
+    "held": held,
+    "package": package,
+}

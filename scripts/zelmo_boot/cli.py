@@ -1,0 +1,168 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""The command line of ``scripts/boot``: which boot, of what, and its exit status."""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from types import FrameType
+from typing import NoReturn
+
+from . import cache, cases, demo, images
+from .host import BOARDS, Failed, Skip, build, is_root, need_packages
+from .machine import Machine
+
+USAGE = """\
+usage: scripts/boot [--case NAME] [--init INIT] [--arch ARCH] [OPTION...]
+
+Boots a tiny Zelmo in QEMU around a freshly built zelmo-handoff: a kernel, busybox, the hand-off and
+the guest's own files from scripts/guest and contrib/.
+
+  scripts/boot               the demo: tty1 in this terminal (80x25 at least), started by the init
+                             recipe of contrib/init. Leave it with `poweroff -f` in the guest, or
+                             Esc 2 then `quit` in the QEMU monitor.
+  scripts/boot --case NAME   one automated boot, checked; exits 0 when it passes. NAME:
+                             enter_alone, typed_path, missing, as_init, console_held: answered on the
+                             serial port; with --init, keyboard: typed on tty1's keyboard, tty1 read
+                             by an agent; and held: tty1 held by another session for 4 s first.
+  scripts/boot --init systemd --case package --deb FILE --upgrade FILE
+                             the Debian package FILE installed with dpkg into Debian's root, which it
+                             must not enable by itself; enabled, booted, typed at; the upgrade
+                             installed from the shell the hand-off became, which must live on; purged
+                             afterwards, which must leave no link behind.
+  scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
+  --init busybox|sysvinit|systemd
+                             the hand-off started by that init, with its file from contrib/ as
+                             `cmake --install` puts it: busybox init, Debian's sysvinit, or Debian's
+                             own systemd root (made by scripts/systemd-root; root only). amd64 only.
+                             Without --case: the demo, under that init.
+  --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
+                             no display, so the demo is amd64 only.
+
+Options: --handoff FILE, --probe FILE and --error-text FILE (the C library's error texts, from a
+program built like the hand-off) use those executables instead of building them (under --init, FILE's
+folder is the build that is installed).
+ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
+~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too.
+Exit status: 0 when the boot passed (or the demo ended), 1 when a check failed, 2 for a wrong command
+line, 77 when skipped."""
+
+INITS = ("busybox", "sysvinit", "systemd")
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        misuse(message)
+
+
+def misuse(message: str) -> NoReturn:
+    print(f"scripts/boot: {message}\n\n{USAGE}", file=sys.stderr)
+    sys.exit(2)
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = Parser(prog="scripts/boot", usage=USAGE, add_help=False)
+    parser.add_argument("--case", choices=(*cases.SERIAL_CASES, *cases.KEYBOARD_CASES))
+    parser.add_argument("--init", choices=INITS)
+    parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
+    parser.add_argument("--fetch", action="store_true")
+    for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):
+        parser.add_argument(option, type=Path)
+    args = parser.parse_args(argv)
+    if args.init and args.arch != "amd64":
+        misuse("--init is amd64 only: the virt board has no keyboard to type at")
+    if args.case in cases.SERIAL_CASES and args.init:
+        misuse(f"the case {args.case} goes without --init")
+    if args.case in cases.KEYBOARD_CASES and not args.init:
+        misuse(f"the case {args.case} goes with --init")
+    if args.case == "package" and args.init != "systemd":
+        misuse("the case package goes with --init systemd")
+    if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
+        misuse("the case package needs --deb FILE and --upgrade FILE")
+    if not args.case and not args.fetch and not BOARDS[args.arch].has_display:
+        misuse("the demo is amd64 only: QEMU's virt board has no display")
+    return args
+
+
+def interrupted(number: int, frame: FrameType | None) -> None:
+    # Unwinds, so that every QEMU is ended and the terminal restored on the way out.
+    sys.exit(130)
+
+
+def main(argv: list[str]) -> int:
+    args = parse(argv)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
+    is_demo = not args.case and not args.fetch
+    if is_demo and (wrong := demo.terminal_too_small()):
+        print(f"scripts/boot: {wrong}", file=sys.stderr)
+        return 1
+    try:
+        boot(args, is_demo)
+        return 0
+    except Skip as skipped:
+        print(f"scripts/boot: {skipped}", file=sys.stderr)
+        # A test that cannot run here is skipped, with the reason; the demo fails instead.
+        return 1 if is_demo else 77
+    except Failed as failed:
+        text = str(failed)
+        print(text if text.startswith("FAIL") else f"FAIL {text}")
+        return 1
+
+
+def boot(args: argparse.Namespace, is_demo: bool) -> None:
+    board = BOARDS[args.arch]
+    try:
+        need_packages(board.qemu_package, "cpio")
+    except Skip:
+        raise Skip("skipped: QEMU is not installed")
+    handoff, probe, error_text = args.handoff, args.probe, args.error_text
+    if not args.fetch and (not handoff or (args.case and not (probe and error_text))):
+        built = build(args.arch)
+        handoff = handoff or built / "zelmo-handoff"
+        probe = probe or built / "tests" / "probe"
+        error_text = error_text or built / "tests" / "error-text"
+
+    # The arm64 image takes its busybox's applets from the amd64 busybox of the same version.
+    host_kernel = cache.kernel("amd64")
+    kernel = cache.kernel(args.arch)
+    sysvinit_debs = tuple(cache.sysvinit()) if args.init == "sysvinit" else ()
+    systemd_root = cache.systemd_root() if args.init == "systemd" else None
+    if args.fetch:
+        return
+    if kernel.busybox_version != host_kernel.busybox_version:
+        raise Failed(f"busybox for {args.arch} is not the version of amd64's, whose applets it is given; "
+                     "fetch both anew")
+    if args.case == "as_init" and not is_root():
+        raise Skip("skipped: the image for init needs device nodes, which only root can make")
+    applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
+                         error_text=error_text, agent=not is_demo,
+                         hold=cases.HOLD if args.case == "held" else None,
+                         systemd_root=systemd_root, sysvinit_debs=sysvinit_debs, deb=args.deb,
+                         upgrade=args.upgrade)
+    with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
+        work = Path(folder)
+        if is_demo:
+            demo.run(board, kernel.image, images.build(args.init or "demo", parts, work), work)
+            return
+        if args.case in cases.SERIAL_CASES:
+            case = cases.SERIAL_CASES[args.case]
+            image = images.build(case.image, parts, work)
+            with Machine(board, kernel.image, image, work, cases.serial_append(case, board.console_port)) as m:
+                cases.run_serial(case, m, error_text, verbose=bool(os.environ.get("ZELMO_BOOT_VERBOSE")))
+            print(f"boot {args.case} ({args.arch}): passed")
+            return
+        image = images.build("package" if args.case == "package" else args.init, parts, work)
+        extra = {}
+        if args.case == "package":
+            extra["version"] = subprocess.run(["dpkg-deb", "-f", str(args.upgrade), "Version"],
+                                              capture_output=True, text=True, check=True).stdout.strip()
+        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet") as m:
+            cases.KEYBOARD_CASES[args.case](cases.Console(m, image, error_text), args.init, image, **extra)
+        print(f"boot {args.case} ({args.init}): passed")

@@ -1,0 +1,296 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""The images the kernel boots as its initramfs: one builder for each kind.
+
+Each builder lays its files in a stage folder and says what its image holds. What they share is in
+``Stage``: busybox with its applets, the hand-off as a build installs it, the boot tests' eyes, Debian's
+systemd root. Adding an init means adding one builder here, and naming it in ``BUILDERS``.
+"""
+
+import gzip
+import shutil
+import subprocess
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+from .cache import Kernel
+from .host import CONTRIB, GUEST, Board, Failed, install_build
+
+EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
+# A machine id of its own for Debian's root: a first boot would ask questions on the console.
+MACHINE_ID = "5a656c6d6f2068616e646f6666000001\n"
+
+
+@dataclass(frozen=True)
+class Parts:
+    """What an image is made of: the board's kernel and busybox, and the executables under test."""
+
+    board: Board
+    kernel: Kernel
+    # busybox lists its applets only where it runs: an arm64 image takes the list from the amd64
+    # busybox of the same version.
+    applets: tuple[str, ...]
+    handoff: Path
+    probe: Path | None = None
+    error_text: Path | None = None
+    # The boot tests' eyes in the guest: its agent, and another session holding tty1 for this many
+    # seconds first, where that is set. The demo has neither.
+    agent: bool = False
+    hold: int | None = None
+    systemd_root: Path | None = None
+    sysvinit_debs: tuple[Path, ...] = ()
+    # The Debian package to install, and its upgrade.
+    deb: Path | None = None
+    upgrade: Path | None = None
+
+
+@dataclass(frozen=True)
+class Image:
+    """An initramfs, and how the kernel is to boot it."""
+
+    initramfs: Path
+    # The kernel's command line, beyond the console: init= and the like.
+    append: str = ""
+    memory: str = "256M"
+    # Where the image has the hand-off.
+    handoff: str = "/sbin/zelmo-handoff"
+    # The tree the image was packed from.
+    stage: Path = Path()
+
+
+class Stage:
+    """A folder that becomes an image, with the steps the builders share."""
+
+    def __init__(self, parts: Parts, work: Path) -> None:
+        self.parts = parts
+        self.work = work
+        self.root = work / "stage"
+        self.root.mkdir()
+
+    def put(self, source: Path, target: str, mode: int = 0o755) -> None:
+        """SOURCE as TARGET in the image."""
+        path = self.root / target.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, path)
+        path.chmod(mode)
+
+    def write(self, target: str, text: str, mode: int = 0o644) -> None:
+        path = self.root / target.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(mode)
+
+    def guest(self, *names: str, into: str = "/bin", mode: int = 0o755) -> None:
+        """The guest's own files of scripts/guest, into that folder."""
+        for name in names:
+            self.put(GUEST / name, f"{into}/{name}", mode)
+
+    def busybox(self) -> None:
+        """busybox and its applets in /bin, the hand-off in /sbin, the screen helpers."""
+        for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
+            (self.root / folder).mkdir(exist_ok=True)
+        self.put(self.parts.kernel.busybox, "/bin/busybox")
+        for applet in self.parts.applets:
+            link = self.root / "bin" / applet
+            if not link.exists():
+                link.symlink_to("busybox")
+        self.put(self.parts.handoff, "/sbin/zelmo-handoff")
+        self.guest("zelmo-screen", "zelmo-await-read")
+        self.guest("profile", into="/etc", mode=0o644)
+
+    def installed(self) -> None:
+        """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
+        that made it."""
+        install_build(self.parts.handoff.parent, self.root)
+
+    def inittab(self, head: str, line: str) -> None:
+        """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
+        self.write("/etc/inittab", (GUEST / head).read_text() + (self.root / EXAMPLES / line).read_text())
+
+    def eyes(self, bin: str = "/bin") -> None:
+        """The shell that Enter alone starts; in a test, the agent and the holder of tty1 besides; in
+        the demo, the boot figures."""
+        self.guest("shel", into=bin)
+        self.guest(*(("zelmo-agent", "zelmo-screen", "zelmo-hold") if self.parts.agent
+                     else ("zelmo-figures", "zelmo-await-read")), into=bin)
+
+    def systemd_units(self) -> None:
+        """The hand-off's unit enabled, and the units that start the eyes."""
+        units = ["zelmo-handoff.service"]
+        if self.parts.agent:
+            units.append("zelmo-agent.service")
+            if self.parts.hold is not None:
+                units.append("zelmo-hold.service")
+        else:
+            units.append("zelmo-figures.service")
+        self.guest(*units[1:], into="/etc/systemd/system", mode=0o644)
+        for unit in units:
+            subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)
+        self.write("/etc/machine-id", MACHINE_ID)
+
+    def modules(self) -> None:
+        """The kernel's modules that systemd loads, listed by depmod as the kernel's package would."""
+        version = self.parts.kernel.version
+        tree = self.work / "modules"
+        shutil.copytree(self.parts.kernel.modules, tree / "lib" / "modules" / version)
+        subprocess.run(["depmod", "-b", str(tree), version], check=True)
+        shutil.copytree(tree / "lib" / "modules", self.root / "usr" / "lib" / "modules", dirs_exist_ok=True)
+
+    def pack(self, under: Path | None = None, owners: bool = False) -> Path:
+        """The stage as a newc archive, after the archive UNDER where there is one (the kernel unpacks
+        one after the other). Files belong to root and are compressed, unless OWNERS keeps the stage's
+        own: a whole root, which is large and quicker to boot as it is."""
+        image = self.work / "image"
+        names = subprocess.run(["find", "."], cwd=self.root, capture_output=True, check=True).stdout
+        cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", *([] if owners else ["-R", "0:0"])],
+                              cwd=self.root, input=names, capture_output=True, check=True).stdout
+        with open(image, "wb") as out:
+            if under is not None:
+                with open(under, "rb") as first:
+                    shutil.copyfileobj(first, out)
+            out.write(cpio if owners else gzip.compress(cpio, compresslevel=1, mtime=0))
+        return image
+
+
+def demo(stage: Stage) -> Image:
+    """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that takes the boot figures."""
+    stage.busybox()
+    # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
+    stage.write("/dev/null", "")
+    stage.put(GUEST / "demo-init", "/init")
+    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    stage.eyes()
+    return Image(stage.pack())
+
+
+def child(stage: Stage) -> Image:
+    """busybox, and the stand-in shell as /bin/shel and /bin/other-shell: /init starts the hand-off
+    as its child, answered from the console port, and reports."""
+    stage.busybox()
+    parts = stage.parts
+    assert parts.probe is not None and parts.error_text is not None
+    stage.put(parts.probe, "/bin/shel")
+    stage.put(parts.probe, "/bin/other-shell")
+    stage.put(parts.error_text, "/bin/error-text")
+    stage.put(GUEST / "case-init", "/init")
+    return Image(stage.pack())
+
+
+def as_init(stage: Stage) -> Image:
+    """What the child's image holds, with the hand-off as init itself. It starts before anything
+    mounts devtmpfs: the nodes it needs are in the archive. The stand-in shell reports straight to the
+    reports' port, then shows the screen and powers off."""
+    child(stage)
+    stage.guest("probe-then")
+    board = stage.parts.board
+    for name, kind, (major, minor), mode in (
+            ("console", "c", (5, 1), "600"), ("tty1", "c", (4, 1), "620"),
+            (board.console_port, "c", board.console_node, "660"), ("probe", "c", board.reports_node, "660"),
+            ("vcs1", "c", (7, 1), "660"), ("vcsa1", "c", (7, 129), "660")):
+        subprocess.run(["mknod", "-m", mode, str(stage.root / "dev" / name), kind, str(major), str(minor)],
+                       check=True)
+    return Image(stage.pack(), append="rdinit=/sbin/zelmo-handoff")
+
+
+def held(stage: Stage) -> Image:
+    """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that first has another session
+    hold tty1."""
+    stage.busybox()
+    stage.put(GUEST / "held-init", "/init")
+    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    return Image(stage.pack())
+
+
+def busybox_init(stage: Stage) -> Image:
+    """busybox init, with contrib/'s line in its inittab, over the hand-off installed."""
+    stage.busybox()
+    stage.installed()
+    (stage.root / "sbin" / "init").symlink_to("../bin/busybox")
+    _rcs(stage)
+    stage.inittab("inittab-busybox", "busybox-inittab")
+    stage.eyes()
+    return Image(stage.pack(), append="rdinit=/sbin/init", handoff="/usr/sbin/zelmo-handoff")
+
+
+def sysvinit(stage: Stage) -> Image:
+    """Debian's sysvinit and its shared libraries, with contrib/'s line in its inittab, over busybox
+    and the hand-off installed."""
+    stage.busybox()
+    stage.installed()
+    for deb in stage.parts.sysvinit_debs:
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(stage.root)], check=True)
+    (stage.root / "run").mkdir()
+    _rcs(stage)
+    stage.inittab("inittab-sysvinit", "sysvinit-inittab")
+    stage.eyes()
+    return Image(stage.pack(), append="rdinit=/sbin/init", handoff="/usr/sbin/zelmo-handoff")
+
+
+def _rcs(stage: Stage) -> None:
+    """/etc/rcS mounts what no one mounts in an initramfs, and starts the eyes; with what the other
+    session holds tty1 for, where it does."""
+    stage.guest("rcS", into="/etc")
+    if stage.parts.hold is not None:
+        stage.write("/etc/zelmo-hold", f"{stage.parts.hold}\n")
+
+
+def systemd(stage: Stage) -> Image:
+    """Debian 12's own systemd root, and over it the hand-off installed and its unit enabled."""
+    stage.installed()
+    stage.modules()
+    # /bin is /usr/bin there.
+    stage.eyes("/usr/bin")
+    stage.systemd_units()
+    return Image(stage.pack(under=stage.parts.systemd_root), append="rdinit=/sbin/init", memory="1G",
+                 handoff="/usr/sbin/zelmo-handoff")
+
+
+def debian_package(stage: Stage) -> Image:
+    """Debian 12's own systemd root, unpacked, with the Debian package installed by dpkg, which must
+    enable nothing; then enabled, and the upgrade laid in /root."""
+    parts = stage.parts
+    assert parts.systemd_root is not None and parts.deb is not None and parts.upgrade is not None
+    with open(parts.systemd_root, "rb") as archive:
+        subprocess.run(["cpio", "-idm", "--quiet"], cwd=stage.root, stdin=archive, check=True)
+    dpkg = subprocess.run(["dpkg", f"--root={stage.root}", "-i", str(parts.deb)],
+                          capture_output=True, text=True)
+    if dpkg.returncode != 0:
+        raise Failed(f"dpkg -i {parts.deb} failed:\n{dpkg.stdout}{dpkg.stderr}")
+    state = subprocess.run(["systemctl", f"--root={stage.root}", "is-enabled", "zelmo-handoff.service"],
+                           capture_output=True, text=True).stdout.strip()
+    if state != "disabled" or links_to_handoff(stage.root / "etc"):
+        raise Failed(f"the package enabled the unit by itself ({state})")
+    stage.put(parts.upgrade, "/root/upgrade.deb", 0o644)
+    stage.modules()
+    stage.eyes("/usr/bin")
+    stage.systemd_units()
+    # Debian's root, unpacked here, keeps its owners.
+    return Image(stage.pack(owners=True), append="rdinit=/sbin/init", memory="1G",
+                 handoff="/usr/sbin/zelmo-handoff", stage=stage.root)
+
+
+def links_to_handoff(folder: Path) -> list[Path]:
+    """The symbolic links under FOLDER, on its file system, that point at something of the hand-off's."""
+    found = subprocess.run(["find", str(folder), "-xdev", "-lname", "*zelmo-handoff*"],
+                           capture_output=True, text=True, check=True).stdout
+    return [Path(line) for line in found.splitlines()]
+
+
+# The builders by the kind of image; an init's builder has its name.
+BUILDERS: dict[str, Callable[[Stage], Image]] = {
+    "demo": demo,
+    "child": child,
+    "as_init": as_init,
+    "held": held,
+    "busybox": busybox_init,
+    "sysvinit": sysvinit,
+    "systemd": systemd,
+    "package": debian_package,
+}
+
+
+def build(kind: str, parts: Parts, work: Path) -> Image:
+    stage = Stage(parts, work)
+    image = BUILDERS[kind](stage)
+    return Image(image.initramfs, image.append, image.memory, image.handoff, stage.root)

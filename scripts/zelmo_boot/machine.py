@@ -1,0 +1,237 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""One QEMU guest, and everything that talks to it.
+
+``Machine`` starts QEMU on an image and keeps its serial ports: the first is the kernel's console
+and carries the answer in; the reports come out on the second where the board has one. It types on
+the emulated keyboard (QMP ``send-key``), waits for a condition until a deadline on the monotonic clock,
+and fails at once when QEMU ends or the kernel panics, showing what it waited for, the newest screen,
+the processes on tty1 and the tail of the kernel's console. Used as a context manager, it leaves no
+QEMU behind: it asks QEMU to quit, then kills it; and QEMU dies with the rig even when the rig is killed.
+"""
+
+import ctypes
+import json
+import selectors
+import signal
+import socket
+import subprocess
+import time
+from collections.abc import Callable
+from pathlib import Path
+from types import TracebackType
+from typing import TypeVar
+
+from . import look
+from .host import Board, Failed
+from .images import Image
+
+T = TypeVar("T")
+
+# QEMU's names of the keys (qcodes) that type each character; shifted characters with "shift".
+KEYS = {
+    **{c: [c] for c in "abcdefghijklmnopqrstuvwxyz0123456789"},
+    **{c.upper(): ["shift", c] for c in "abcdefghijklmnopqrstuvwxyz"},
+    " ": ["spc"], "\n": ["ret"], "/": ["slash"], "-": ["minus"], ".": ["dot"], ";": ["semicolon"],
+    ",": ["comma"], "=": ["equal"], "'": ["apostrophe"], "\\": ["backslash"], "_": ["shift", "minus"],
+    ":": ["shift", "semicolon"], '"': ["shift", "apostrophe"], "|": ["shift", "backslash"],
+    ">": ["shift", "dot"], "<": ["shift", "comma"], "$": ["shift", "4"], "&": ["shift", "7"],
+}
+# A fast typist's pace.
+KEY_INTERVAL = 0.02
+PANIC = "Kernel panic - not syncing"
+
+
+def die_with_parent() -> None:
+    # PR_SET_PDEATHSIG: should the rig be killed outright, QEMU gets a KILL.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+class Machine:
+    """A QEMU guest booting IMAGE with KERNEL on BOARD; APPEND adds to the kernel's command line."""
+
+    def __init__(self, board: Board, kernel: Path, image: Image, work: Path, append: str) -> None:
+        self.board = board
+        self.work = work
+        self.console = ""
+        self._reports = ""
+        self._look: tuple[int, look.Look | None] = (-1, None)
+        sockets = {"console": work / "console.sock", "reports": work / "reports.sock"}
+        if not board.two_ports:
+            del sockets["reports"]
+        self._qmp_path = work / "qmp.sock"
+        ports = []
+        for name, path in sockets.items():
+            ports += ["-chardev", f"socket,id={name},path={path},server=on,wait=on", "-serial", f"chardev:{name}"]
+        self.command = [
+            *board.qemu, "-m", image.memory, "-nic", "none", "-no-reboot", "-display", "none",
+            "-monitor", "none", "-qmp", f"unix:{self._qmp_path},server=on,wait=off",
+            "-kernel", str(kernel), "-initrd", str(image.initramfs),
+            "-append", f"{append} {image.append} zelmo_console={board.console_port} "
+                       f"zelmo_reports={board.reports_port}".replace("  ", " "),
+            *ports]
+        self._stderr = open(work / "qemu.stderr", "w+")
+        self.started = time.monotonic()
+        self._qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self._stderr,
+                                      stderr=self._stderr, preexec_fn=die_with_parent)
+        self._ports = {name: self._connect(path) for name, path in sockets.items()}
+        self._selector = selectors.DefaultSelector()
+        for name, port in self._ports.items():
+            port.setblocking(False)
+            self._selector.register(port, selectors.EVENT_READ, name)
+        self._qmp = self._connect(self._qmp_path)
+        self._qmp_lines = self._qmp.makefile("rb")
+        self._qmp_lines.readline()  # the greeting
+        self._ask("qmp_capabilities")
+
+    # --- QEMU itself ---
+
+    def _connect(self, path: Path) -> socket.socket:
+        """A connection to one of QEMU's sockets, once QEMU has made it."""
+        deadline = time.monotonic() + 30
+        while True:
+            if self._qemu.poll() is not None:
+                self._stderr.seek(0)
+                raise Failed(f"QEMU ended as it started, with status {self._qemu.returncode}:\n"
+                             f"{' '.join(self.command)}\n{self._stderr.read()}")
+            try:
+                connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                connection.connect(str(path))
+                return connection
+            except (FileNotFoundError, ConnectionRefusedError):
+                connection.close()
+                if time.monotonic() > deadline:
+                    raise Failed(f"QEMU made no socket {path} in 30 s: {' '.join(self.command)}")
+                time.sleep(0.01)
+
+    def _ask(self, command: str, **arguments: object) -> object:
+        """One QMP command and its answer; events that come first are passed over."""
+        self._qmp.sendall(json.dumps({"execute": command, "arguments": arguments}).encode() + b"\n")
+        while True:
+            line = self._qmp_lines.readline()
+            if not line:
+                raise Failed(f"QEMU closed its QMP socket when asked to {command}")
+            answer = json.loads(line)
+            if "error" in answer:
+                raise Failed(f"QEMU refused {command}: {answer['error']}")
+            if "return" in answer:
+                return answer["return"]
+
+    @property
+    def running(self) -> bool:
+        return self._qemu.poll() is None
+
+    def quit(self, limit: float = 10) -> None:
+        """Asks QEMU to quit, as a person would at its monitor; kills it if it has not within LIMIT s."""
+        if self.running:
+            try:
+                self._ask("quit")
+            except (Failed, OSError):
+                pass
+        try:
+            self._qemu.wait(limit)
+        except subprocess.TimeoutExpired:
+            self._qemu.kill()
+            self._qemu.wait()
+        self._pump(0)
+
+    def __enter__(self) -> "Machine":
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.quit(5)
+        for port in (*self._ports.values(), self._qmp):
+            port.close()
+        self._qmp_lines.close()
+        self._selector.close()
+        self._stderr.close()
+
+    # --- The serial ports ---
+
+    def _pump(self, seconds: float) -> None:
+        """Reads what the ports say for SECONDS, and all that is left once QEMU has ended."""
+        deadline = time.monotonic() + seconds
+        while self._selector.get_map():
+            ready = self._selector.select(max(0.0, deadline - time.monotonic()))
+            for key, _ in ready:
+                try:
+                    data = self._ports[key.data].recv(65536)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    self._selector.unregister(key.fileobj)
+                    continue
+                text = data.decode("latin-1").replace("\r", "")
+                if key.data == "console":
+                    self.console += text
+                if key.data == "reports" or not self.board.two_ports:
+                    self._reports += text
+            if time.monotonic() >= deadline and (not ready or self.running):
+                return
+
+    @property
+    def reports(self) -> str:
+        """All that came out on the reports port (on a board with one port, the console's too)."""
+        return self._reports
+
+    @property
+    def look(self) -> look.Look | None:
+        """The newest whole look that the agent reported."""
+        if self._look[0] != len(self._reports):
+            self._look = (len(self._reports), look.newest_look(self._reports))
+        return self._look[1]
+
+    def send(self, text: str) -> None:
+        """TEXT on the console's serial port, as the answer typed there; nothing once QEMU has ended."""
+        try:
+            self._ports["console"].sendall(text.encode())
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    # --- The keyboard ---
+
+    def type(self, text: str) -> None:
+        """Presses the keys of TEXT on the emulated keyboard, at a fast typist's pace."""
+        for char in text:
+            keys = KEYS.get(char)
+            if keys is None:
+                raise ValueError(f"no key types {char!r}")
+            self._ask("send-key", keys=[{"type": "qcode", "data": key} for key in keys])
+            self._pump(KEY_INTERVAL)
+
+    # --- Waiting ---
+
+    def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60) -> T:
+        """Waits until CONDITION gives something, for LIMIT seconds at most, and returns that. Fails at
+        once when the kernel panics or QEMU ends first."""
+        started = time.monotonic()
+        deadline = started + limit
+        while True:
+            alive = self.running
+            self._pump(0.05)
+            result = condition()
+            if result:
+                return result
+            if PANIC in self.console:
+                raise self.failure(f"{what}: the kernel panicked")
+            if not alive:
+                raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen")
+            if time.monotonic() > deadline:
+                raise self.failure(f"{what}: not seen in {limit:g} s")
+
+    def seconds(self) -> float:
+        """Seconds since QEMU started."""
+        return time.monotonic() - self.started
+
+    def failure(self, what: str) -> Failed:
+        """A failure that says WHAT, and shows where the guest was."""
+        newest = self.look
+        shown = [f"FAIL {what} ({self.seconds():.1f} s after QEMU started)"]
+        if newest is not None:
+            shown += ["--- the newest look ---", str(newest)]
+        elif self.board.two_ports:
+            shown += ["--- the reports port ---", self._reports.rstrip("\n")]
+        tail = "\n".join(self.console.rstrip("\n").split("\n")[-40:])
+        shown += ["--- the kernel's console, the last lines ---", tail]
+        return Failed("\n".join(shown))
