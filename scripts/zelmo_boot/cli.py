@@ -60,12 +60,13 @@ class Parser(argparse.ArgumentParser):
 
 
 def misuse(message: str) -> NoReturn:
-    print(f"scripts/boot: {message}\n\n{USAGE}", file=sys.stderr)
+    print(f"scripts/boot: {message}\n{USAGE.splitlines()[0]}\n(scripts/boot --help tells more)", file=sys.stderr)
     sys.exit(2)
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="scripts/boot", usage=USAGE, add_help=False)
+    parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--case", choices=(*cases.SERIAL_CASES, *cases.KEYBOARD_CASES))
     parser.add_argument("--init", choices=INITS)
     parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
@@ -73,6 +74,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
     for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):
         parser.add_argument(option, type=Path)
     args = parser.parse_args(argv)
+    if args.help:
+        print(USAGE)
+        sys.exit(0)
     if args.init and args.arch != "amd64":
         misuse("--init is amd64 only: the virt board has no keyboard to type at")
     if args.case in cases.SERIAL_CASES and args.init:

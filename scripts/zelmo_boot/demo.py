@@ -45,7 +45,11 @@ def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
     try:
         qemu.wait()
     finally:
-        if qemu.poll() is None:
+        # Asked first, QEMU gives the terminal back from its display; killed if it does not.
+        qemu.terminate()
+        try:
+            qemu.wait(5)
+        except subprocess.TimeoutExpired:
             qemu.kill()
             qemu.wait()
         termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)

@@ -221,6 +221,8 @@ def sysvinit(stage: Stage) -> Image:
     for deb in stage.parts.sysvinit_debs:
         subprocess.run(["dpkg-deb", "-x", str(deb), str(stage.root)], check=True)
     (stage.root / "run").mkdir()
+    # Where a Debian machine's sysvinit looks for more lines, lest it say that there is none.
+    (stage.root / "etc" / "inittab.d").mkdir()
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
     stage.eyes()
