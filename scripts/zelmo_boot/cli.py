@@ -16,7 +16,7 @@ from . import cache, cases, demo, images
 from .host import BOARDS, Failed, Skip, build, is_root, need_packages
 from .machine import Machine
 
-USAGE = """\
+USAGE = f"""\
 usage: scripts/boot [--case NAME] [--init INIT] [--arch ARCH] [OPTION...]
 
 Boots a tiny Zelmo in QEMU around a freshly built zelmo-handoff: a kernel, busybox, the hand-off and
@@ -35,7 +35,7 @@ the guest's own files from scripts/guest and contrib/.
                              installed from the shell the hand-off became, which must live on; purged
                              afterwards, which must leave no link behind.
   scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
-  --init busybox|sysvinit|systemd
+  --init {"|".join(images.INITS)}
                              the hand-off started by that init, with its file from contrib/ as
                              `cmake --install` puts it: busybox init, Debian's sysvinit, or Debian's
                              own systemd root (made by scripts/systemd-root; root only). amd64 only.
@@ -50,8 +50,6 @@ ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too.
 Exit status: 0 when the boot passed (or the demo ended), 1 when a check failed, 2 for a wrong command
 line, 77 when skipped."""
-
-INITS = ("busybox", "sysvinit", "systemd")
 
 
 class Parser(argparse.ArgumentParser):
@@ -68,7 +66,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="scripts/boot", usage=USAGE, add_help=False)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--case", choices=(*cases.SERIAL_CASES, *cases.KEYBOARD_CASES))
-    parser.add_argument("--init", choices=INITS)
+    parser.add_argument("--init", choices=tuple(images.INITS))
     parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
     parser.add_argument("--fetch", action="store_true")
     for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):

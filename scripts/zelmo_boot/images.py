@@ -4,7 +4,7 @@
 
 Each builder lays its files in a stage folder and says what its image holds. What they share is in
 ``Stage``: busybox with its applets, the hand-off as a build installs it, the boot tests' eyes, Debian's
-systemd root. Adding an init means adding one builder here, and naming it in ``BUILDERS``.
+systemd root. Adding an init means adding one builder here, and naming it in ``INITS``.
 """
 
 import gzip
@@ -279,15 +279,19 @@ def links_to_handoff(folder: Path) -> list[Path]:
     return [Path(line) for line in found.splitlines()]
 
 
-# The builders by the kind of image; an init's builder has its name.
+# The inits the hand-off is booted under, by name, and the builder of each one's image.
+INITS: dict[str, Callable[[Stage], Image]] = {
+    "busybox": busybox_init,
+    "sysvinit": sysvinit,
+    "systemd": systemd,
+}
+# Every builder, by the kind of image.
 BUILDERS: dict[str, Callable[[Stage], Image]] = {
     "demo": demo,
     "child": child,
     "as_init": as_init,
     "held": held,
-    "busybox": busybox_init,
-    "sysvinit": sysvinit,
-    "systemd": systemd,
+    **INITS,
     "package": debian_package,
 }
 

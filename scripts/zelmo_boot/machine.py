@@ -74,15 +74,20 @@ class Machine:
         self.started = time.monotonic()
         self._qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self._stderr,
                                       stderr=self._stderr, preexec_fn=die_with_parent)
-        self._ports = {name: self._connect(path) for name, path in sockets.items()}
-        self._selector = selectors.DefaultSelector()
-        for name, port in self._ports.items():
-            port.setblocking(False)
-            self._selector.register(port, selectors.EVENT_READ, name)
-        self._qmp = self._connect(self._qmp_path)
-        self._qmp_lines = self._qmp.makefile("rb")
-        self._qmp_lines.readline()  # the greeting
-        self._ask("qmp_capabilities")
+        try:
+            self._ports = {name: self._connect(path) for name, path in sockets.items()}
+            self._selector = selectors.DefaultSelector()
+            for name, port in self._ports.items():
+                port.setblocking(False)
+                self._selector.register(port, selectors.EVENT_READ, name)
+            self._qmp = self._connect(self._qmp_path)
+            self._qmp_lines = self._qmp.makefile("rb")
+            self._qmp_lines.readline()  # the greeting
+            self._ask("qmp_capabilities")
+        except BaseException:
+            self._qemu.kill()
+            self._qemu.wait()
+            raise
 
     # --- QEMU itself ---
 
@@ -210,11 +215,12 @@ class Machine:
         while True:
             alive = self.running
             self._pump(0.05)
+            # Whatever else it shows, a guest whose kernel panicked has failed.
+            if PANIC in self.console:
+                raise self.failure(f"{what}: the kernel panicked")
             result = condition()
             if result:
                 return result
-            if PANIC in self.console:
-                raise self.failure(f"{what}: the kernel panicked")
             if not alive:
                 raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen")
             if time.monotonic() > deadline:
