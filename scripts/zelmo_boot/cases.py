@@ -184,9 +184,13 @@ class Console:
         def in_shell() -> bool:
             look = self.machine.look
             process = look.process(self.pid) if look else None
-            return bool(look and process and process.leads_foreground_session
-                        and process.syscall in (READ, POLL) and process.exe not in ("", self.handoff)
-                        and look.row(0) == GREETING[:look.screen.cols] and also())
+            if look is None or process is None:
+                return False
+            # A failed start greets too: only the program that runs tells the shell from a typo.
+            greeting = tuple(line for line in greeted_screen(look.screen.rows, look.screen.cols) if line)
+            return (process.leads_foreground_session and process.syscall in (READ, POLL)
+                    and process.exe not in ("", self.handoff)
+                    and look.screen.lines[:len(greeting)] == greeting and also())
         self.machine.wait(what, in_shell, limit)
 
     def typo(self, path: str) -> None:

@@ -116,7 +116,8 @@ def screen(text: str, tag: str) -> Screen | None:
 
 
 def newest_look(text: str) -> Look | None:
-    """The newest whole look in TEXT."""
+    """The newest whole look in TEXT; a look still coming in is not yet one."""
+    text = text[:text.rfind("\n") + 1]
     start = len(text)
     while (start := text.rfind("zelmo: look\n", 0, start)) >= 0:
         processes = []
@@ -124,7 +125,10 @@ def newest_look(text: str) -> Look | None:
         next(lines)
         for line in lines:
             if line.startswith("zelmo: proc "):
-                pid, session, pgrp, tpgid, syscall, *exe = line.split()[2:]
+                words = line.split()
+                if len(words) < 7:
+                    break
+                pid, session, pgrp, tpgid, syscall, *exe = words[2:]
                 processes.append(Process(int(pid), int(session), int(pgrp), int(tpgid), syscall,
                                          " ".join(exe)))
             elif line.startswith("zelmo: screen "):
