@@ -161,8 +161,9 @@ def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
 
         terminal.enter("poweroff -f")
         terminal.wait("poweroff: the demo ends", 60, shows("^terminal: "))
-        # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history.
-        last = terminal.screen(history=25)
+        # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history, as far as
+        # what the guest last showed makes them.
+        last = terminal.screen(history=200)
         ending = (r"^boot to the prompt: [0-9.]+ s", r"^boot to the shell: +[0-9.]+ s", r"^scripts/boot: status 0$",
                   r"^terminal: as it was$")
         if not all(below(a, b)(last) for a, b in zip(ending, ending[1:])):

@@ -113,7 +113,7 @@ class Stage:
         the demo, the boot figures."""
         self.guest("shel", into=bin)
         self.guest(*(("zelmo-agent", "zelmo-screen", "zelmo-hold") if self.parts.agent
-                     else ("zelmo-figures", "zelmo-await-read")), into=bin)
+                     else ("zelmo-figures",)), into=bin)
 
     def systemd_units(self) -> None:
         """The hand-off's unit enabled, and the units that start the eyes."""
