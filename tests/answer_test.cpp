@@ -6,6 +6,7 @@
 #include "answer.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -105,5 +106,42 @@ TEST(AppendVisible, StopsBeforeTheEndAndNeverSplitsAnEscape)
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), "ab\\x01");
     EXPECT_EQ(zelmo::append_visible(out, out, "x"), out);
 }
+
+// At the edge of the room left: what fits goes out whole, and the first byte that does not fit ends the
+// copy, even where a later, shorter one would fit.
+struct Edge {
+    const char* name;
+    std::ptrdiff_t room;
+    std::string path;
+    std::string visible;
+};
+
+std::ostream& operator<<(std::ostream& os, const Edge& row)
+{
+    return os << row.name;
+}
+
+const Edge edges[] = {
+    {"escape_in_exactly_its_room", 4, "\x01", "\\x01"},
+    {"escape_one_byte_short", 3, "\x01", ""},
+    {"escape_short_then_a_printable_that_would_fit", 3, "\x01" "a", ""},
+    {"short_escape_in_exactly_its_room", 2, "\t", "\\t"},
+    {"short_escape_one_byte_short", 1, "\tb", ""},
+    {"printable_in_exactly_its_room", 2, "ab", "ab"},
+    {"printable_one_byte_short", 2, "abc", "ab"},
+};
+
+class AppendVisibleAtTheEdge : public testing::TestWithParam<Edge> {};
+
+TEST_P(AppendVisibleAtTheEdge, GoesOutWholeOrNotAtAll)
+{
+    const Edge& row = GetParam();
+    char out[16];
+    const char* end = zelmo::append_visible(out, out + row.room, row.path.c_str());
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), row.visible);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, AppendVisibleAtTheEdge, testing::ValuesIn(edges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

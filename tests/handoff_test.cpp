@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -191,6 +192,14 @@ TEST_P(Reports, TheFailedStart)
 
 const std::string path_127 = "/bin/" + std::string(122, 'x');
 
+std::string repeated(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, Reports,
     testing::Values(
@@ -201,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failed{{"longer_line_rest_unread"}, path_127 + "y/and/the/rest\n", Input::pipe, path_127, ENAMETOOLONG,
                126, "/and/the/rest\n"},
         Failed{{"escape_sequence_shown"}, "/bin/sh\x1b[D\t\\\n", Input::pipe, "/bin/sh\\e[D\\t\\\\", ENOENT,
+               127},
+        // The longest line there is: 127 bytes that each take four to show, whole and in one write.
+        Failed{{"longest_shown_path"}, std::string(127, '\x01') + "\n", Input::pipe, repeated("\\x01", 127), ENOENT,
                127},
         Failed{{"end_of_input"}, "", Input::pipe, "", ENOENT, 127},
         Failed{{"read_error"}, "", Input::write_only, "", ENOENT, 127}),
@@ -312,6 +324,15 @@ TEST_P(SystemCalls, FromSetsidToExecveTheMinimum)
             call = "openat";
     const std::string handoff = o.log.substr(o.log.find("execve(\"" HANDOFF_PATH "\""));
     EXPECT_EQ(stand_in::calls_between(handoff, "setsid", "execve"), expected) << o.log;
+
+    // And with these arguments: the console opened for reading and writing and nothing more (musl's
+    // open adds O_LARGEFILE, which changes nothing on a 64-bit machine), and the shell given its path alone
+    // and an empty environment, not a null one.
+    const std::string handing_over = handoff.substr(0, handoff.find("execve(\"/bin/shel\"") + 80);
+    const std::regex open(R"re((openat\(AT_FDCWD, |open\()"/dev/tty1", O_RDWR(\|O_LARGEFILE)?\) = 3\n)re");
+    const std::regex execve(R"re(execve\("/bin/shel", \["/bin/shel"\], 0x[0-9a-f]+ /\* 0 vars \*/\))re");
+    EXPECT_TRUE(std::regex_search(handing_over, open)) << handing_over;
+    EXPECT_TRUE(std::regex_search(handing_over, execve)) << handing_over;
 }
 
 // Under strace the hand-off is strace's child: setsid(1) makes it the leader of a session first, as an
