@@ -278,9 +278,40 @@ def package(console: Console, init: str, image: Image, version: str = "") -> Non
           f"{version} under it (QEMU without KVM)")
 
 
+# The most that an init may try to start a hand-off that cannot run: processes started a second (each
+# try starts one to three: about five tries), and the share of the CPU kept busy.
+MOST_STARTED = 15
+MOST_BUSY = 0.6
+
+
+def rate_window(init: str) -> tuple[int, int]:
+    """When the measure starts, in seconds after the kernel did (once the boot is done), and how long it
+    lasts."""
+    return (25 if init == "systemd" else 8), 10
+
+
+def no_handoff(console: Console, init: str, image: Image) -> None:
+    """The hand-off left out of the image, as when a package is removed and its line kept: the init must
+    try again a few times a second at most, and not keep the machine busy."""
+    machine = console.machine
+    settle, seconds = rate_window(init)
+    words = machine.wait("the rate of starts, measured in the guest",
+                         lambda: said(machine.reports, "zelmo: rate "), settle + seconds + 120).split()
+    # seconds S forks F busy B total T
+    forks, busy, total = int(words[3]), int(words[5]), int(words[7])
+    started, share = forks / seconds, busy / max(total, 1)
+    print(f"boot no_handoff ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
+          f"over {seconds} s from {settle} s after boot")
+    if started > MOST_STARTED or share > MOST_BUSY:
+        raise machine.failure(f"a hand-off that cannot run is tried too hard: {started:.1f} processes started a "
+                              f"second (at most {MOST_STARTED}), the CPU {share:.0%} busy (at most "
+                              f"{MOST_BUSY:.0%})")
+
+
 # The boots typed at under an init; each is given the console, the init and the image.
 KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
     "held": held,
     "package": package,
+    "no_handoff": no_handoff,
 }

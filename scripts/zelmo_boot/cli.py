@@ -28,7 +28,8 @@ the guest's own files from scripts/guest and contrib/.
   scripts/boot --case NAME   one automated boot, checked; exits 0 when it passes. NAME:
                              enter_alone, typed_path, missing, as_init, console_held: answered on the
                              serial port; with --init, keyboard: typed on tty1's keyboard, tty1 read
-                             by an agent; and held: tty1 held by another session for 4 s first.
+                             by an agent; held: tty1 held by another session for 4 s first; and
+                             no_handoff: the hand-off left out, how hard the init tries to start it.
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -37,8 +38,9 @@ the guest's own files from scripts/guest and contrib/.
   scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
   --init {"|".join(images.INITS)}
                              the hand-off started by that init, with its file from contrib/ as
-                             `cmake --install` puts it: busybox init, Debian's sysvinit, or Debian's
-                             own systemd root (made by scripts/systemd-root; root only). amd64 only.
+                             `cmake --install` puts it: contrib/init itself as /init (script), busybox
+                             init, Debian's sysvinit, or Debian's own systemd root (made by
+                             scripts/systemd-root; root only). amd64 only.
                              Without --case: the demo, under that init.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
                              no display, so the demo is amd64 only.
@@ -146,12 +148,13 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
                          error_text=error_text, agent=not is_demo,
                          hold=cases.HOLD if args.case == "held" else None,
+                         rate=cases.rate_window(args.init) if args.case == "no_handoff" else None,
                          systemd_root=systemd_root, sysvinit_debs=sysvinit_debs, deb=args.deb,
                          upgrade=args.upgrade)
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)
         if is_demo:
-            demo.run(board, kernel.image, images.build(args.init or "demo", parts, work), work)
+            demo.run(board, kernel.image, images.build(args.init or "script", parts, work), work)
             return
         if args.case in cases.SERIAL_CASES:
             case = cases.SERIAL_CASES[args.case]

@@ -38,6 +38,9 @@ class Parts:
     # seconds first, where that is set. The demo has neither.
     agent: bool = False
     hold: int | None = None
+    # Instead of the agent, how hard the init tries to start a hand-off left out of the image: after
+    # (settle, seconds) the starts over those seconds.
+    rate: tuple[int, int] | None = None
     systemd_root: Path | None = None
     sysvinit_debs: tuple[Path, ...] = ()
     # The Debian package to install, and its upgrade.
@@ -90,6 +93,8 @@ class Stage:
         """busybox and its applets in /bin, the hand-off in /sbin, the screen helpers."""
         for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
             (self.root / folder).mkdir(exist_ok=True)
+        # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
+        self.write("/dev/null", "")
         self.put(self.parts.kernel.busybox, "/bin/busybox")
         for applet in self.parts.applets:
             link = self.root / "bin" / applet
@@ -112,13 +117,20 @@ class Stage:
         """The shell that Enter alone starts; in a test, the agent and the holder of tty1 besides; in
         the demo, the boot figures."""
         self.guest("shel", into=bin)
-        self.guest(*(("zelmo-agent", "zelmo-screen", "zelmo-hold") if self.parts.agent
-                     else ("zelmo-figures",)), into=bin)
+        if self.parts.rate is not None:
+            self.guest("zelmo-rate", into=bin)
+            self.write("/etc/zelmo-rate", "%d %d\n" % self.parts.rate)
+        elif self.parts.agent:
+            self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", into=bin)
+        else:
+            self.guest("zelmo-figures", into=bin)
 
     def systemd_units(self) -> None:
         """The hand-off's unit enabled, and the units that start the eyes."""
         units = ["zelmo-handoff.service"]
-        if self.parts.agent:
+        if self.parts.rate is not None:
+            units.append("zelmo-rate.service")
+        elif self.parts.agent:
             units.append("zelmo-agent.service")
             if self.parts.hold is not None:
                 units.append("zelmo-hold.service")
@@ -142,6 +154,10 @@ class Stage:
         one after the other). Files belong to root and are compressed, unless OWNERS keeps the stage's
         own: a whole root, which is large and quicker to boot as it is."""
         image = self.work / "image"
+        # The boot that measures how hard an init tries has no hand-off to start.
+        if self.parts.rate is not None:
+            for folder in ("sbin", "usr/sbin"):
+                (self.root / folder / "zelmo-handoff").unlink(missing_ok=True)
         names = subprocess.run(["find", "."], cwd=self.root, capture_output=True, check=True).stdout
         cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", *([] if owners else ["-R", "0:0"])],
                               cwd=self.root, input=names, capture_output=True, check=True).stdout
@@ -151,17 +167,6 @@ class Stage:
                     shutil.copyfileobj(first, out)
             out.write(cpio if owners else gzip.compress(cpio, compresslevel=1, mtime=0))
         return image
-
-
-def demo(stage: Stage) -> Image:
-    """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that takes the boot figures."""
-    stage.busybox()
-    # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
-    stage.write("/dev/null", "")
-    stage.put(GUEST / "demo-init", "/init")
-    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
-    stage.eyes()
-    return Image(stage.pack())
 
 
 def child(stage: Stage) -> Image:
@@ -199,6 +204,16 @@ def held(stage: Stage) -> Image:
     stage.busybox()
     stage.put(GUEST / "held-init", "/init")
     stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    return Image(stage.pack())
+
+
+def script(stage: Stage) -> Image:
+    """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that starts the eyes or the demo's
+    figures first. The demo without an init is this."""
+    stage.busybox()
+    stage.put(GUEST / "script-init", "/init")
+    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    stage.eyes()
     return Image(stage.pack())
 
 
@@ -281,13 +296,13 @@ def links_to_handoff(folder: Path) -> list[Path]:
 
 # The inits the hand-off is booted under, by name, and the builder of each one's image.
 INITS: dict[str, Callable[[Stage], Image]] = {
+    "script": script,
     "busybox": busybox_init,
     "sysvinit": sysvinit,
     "systemd": systemd,
 }
 # Every builder, by the kind of image.
 BUILDERS: dict[str, Callable[[Stage], Image]] = {
-    "demo": demo,
     "child": child,
     "as_init": as_init,
     "held": held,
