@@ -290,9 +290,14 @@ def rate_window(init: str) -> tuple[int, int]:
     return (25 if init == "systemd" else 8), 10
 
 
-def no_handoff(console: Console, init: str, image: Image) -> None:
-    """The hand-off left out of the image, as when a package is removed and its line kept: the init must
-    try again a few times a second at most, and not keep the machine busy."""
+# The cases that make the hand-off unusable, and what they make unusable.
+UNUSABLE = {"no_handoff": "handoff", "no_tty1": "tty1"}
+
+
+def tried(console: Console, init: str, image: Image) -> None:
+    """The hand-off cannot run (left out of the image, as when a package is removed and its line kept; or
+    tty1 cannot be opened): the init must try again a few times a second at most, and not keep the
+    machine busy."""
     machine = console.machine
     settle, seconds = rate_window(init)
     words = machine.wait("the rate of starts, measured in the guest",
@@ -300,7 +305,7 @@ def no_handoff(console: Console, init: str, image: Image) -> None:
     # seconds S forks F busy B total T
     forks, busy, total = int(words[3]), int(words[5]), int(words[7])
     started, share = forks / seconds, busy / max(total, 1)
-    print(f"boot no_handoff ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
+    print(f"boot tries ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
           f"over {seconds} s from {settle} s after boot")
     if started > MOST_STARTED or share > MOST_BUSY:
         raise machine.failure(f"a hand-off that cannot run is tried too hard: {started:.1f} processes started a "
@@ -313,5 +318,6 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
     "held": held,
     "package": package,
-    "no_handoff": no_handoff,
+    "no_handoff": tried,
+    "no_tty1": tried,
 }

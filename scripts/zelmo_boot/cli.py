@@ -29,7 +29,8 @@ the guest's own files from scripts/guest and contrib/.
                              enter_alone, typed_path, missing, as_init, console_held: answered on the
                              serial port; with --init, keyboard: typed on tty1's keyboard, tty1 read
                              by an agent; held: tty1 held by another session for 4 s first; and
-                             no_handoff: the hand-off left out, how hard the init tries to start it.
+                             no_handoff and no_tty1: the hand-off left out, or tty1 that cannot be
+                             opened, and how hard the init tries to start the hand-off then.
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -148,7 +149,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
                          error_text=error_text, agent=not is_demo,
                          hold=cases.HOLD if args.case == "held" else None,
-                         rate=cases.rate_window(args.init) if args.case == "no_handoff" else None,
+                         unusable=cases.UNUSABLE.get(args.case), rate=cases.rate_window(args.init or ""),
                          systemd_root=systemd_root, sysvinit_debs=sysvinit_debs, deb=args.deb,
                          upgrade=args.upgrade)
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:

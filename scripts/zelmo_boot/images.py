@@ -38,9 +38,11 @@ class Parts:
     # seconds first, where that is set. The demo has neither.
     agent: bool = False
     hold: int | None = None
-    # Instead of the agent, how hard the init tries to start a hand-off left out of the image: after
-    # (settle, seconds) the starts over those seconds.
-    rate: tuple[int, int] | None = None
+    # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
+    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): after (settle, seconds), the
+    # starts over those seconds.
+    unusable: str | None = None
+    rate: tuple[int, int] = (0, 0)
     systemd_root: Path | None = None
     sysvinit_debs: tuple[Path, ...] = ()
     # The Debian package to install, and its upgrade.
@@ -117,9 +119,11 @@ class Stage:
         """The shell that Enter alone starts; in a test, the agent and the holder of tty1 besides; in
         the demo, the boot figures."""
         self.guest("shel", into=bin)
-        if self.parts.rate is not None:
+        if self.parts.unusable is not None:
             self.guest("zelmo-rate", into=bin)
             self.write("/etc/zelmo-rate", "%d %d\n" % self.parts.rate)
+            if self.parts.unusable == "tty1":
+                self.guest("zelmo-break-tty1", into=bin)
         elif self.parts.agent:
             self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", into=bin)
         else:
@@ -128,8 +132,10 @@ class Stage:
     def systemd_units(self) -> None:
         """The hand-off's unit enabled, and the units that start the eyes."""
         units = ["zelmo-handoff.service"]
-        if self.parts.rate is not None:
+        if self.parts.unusable is not None:
             units.append("zelmo-rate.service")
+            if self.parts.unusable == "tty1":
+                units.append("zelmo-break-tty1.service")
         elif self.parts.agent:
             units.append("zelmo-agent.service")
             if self.parts.hold is not None:
@@ -154,8 +160,8 @@ class Stage:
         one after the other). Files belong to root and are compressed, unless OWNERS keeps the stage's
         own: a whole root, which is large and quicker to boot as it is."""
         image = self.work / "image"
-        # The boot that measures how hard an init tries has no hand-off to start.
-        if self.parts.rate is not None:
+        # The hand-off left out, as when its package is removed and the init's line kept.
+        if self.parts.unusable == "handoff":
             for folder in ("sbin", "usr/sbin"):
                 (self.root / folder / "zelmo-handoff").unlink(missing_ok=True)
         names = subprocess.run(["find", "."], cwd=self.root, capture_output=True, check=True).stdout
