@@ -11,7 +11,7 @@ import gzip
 import shutil
 import subprocess
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .cache import Kernel
@@ -290,7 +290,7 @@ def debian_package(stage: Stage) -> Image:
     stage.systemd_units()
     # Debian's root, unpacked here, keeps its owners.
     return Image(stage.pack(owners=True), append="rdinit=/sbin/init", memory="1G",
-                 handoff="/usr/sbin/zelmo-handoff", stage=stage.root)
+                 handoff="/usr/sbin/zelmo-handoff")
 
 
 def links_to_handoff(folder: Path) -> list[Path]:
@@ -319,5 +319,4 @@ BUILDERS: dict[str, Callable[[Stage], Image]] = {
 
 def build(kind: str, parts: Parts, work: Path) -> Image:
     stage = Stage(parts, work)
-    image = BUILDERS[kind](stage)
-    return Image(image.initramfs, image.append, image.memory, image.handoff, stage.root)
+    return replace(BUILDERS[kind](stage), stage=stage.root)

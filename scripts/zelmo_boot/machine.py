@@ -52,7 +52,6 @@ class Machine:
 
     def __init__(self, board: Board, kernel: Path, image: Image, work: Path, append: str) -> None:
         self.board = board
-        self.work = work
         self.console = ""
         self._reports = ""
         self._look: tuple[int, look.Look | None] = (-1, None)
@@ -210,8 +209,7 @@ class Machine:
     def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60) -> T:
         """Waits until CONDITION gives something, for LIMIT seconds at most, and returns that. Fails at
         once when the kernel panics or QEMU ends first."""
-        started = time.monotonic()
-        deadline = started + limit
+        deadline = time.monotonic() + limit
         while True:
             alive = self.running
             self._pump(0.05)
