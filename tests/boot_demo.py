@@ -24,8 +24,10 @@ TOP = Path(__file__).resolve().parents[1]
 PROMPT = r"^Enter path to shell \(nothing for /bin/shel\):$"
 GREETING = r"^welcome to Zelmo - a distro made by an idiot with no C experience that still so"
 
-# What a boot says on tty1 before the prompt: the firmware, the boot loader, and sysvinit's own two lines.
-BOOT_WORDS = r"^(SeaBIOS \(version |Booting from ROM\.\.\.$|INIT: version |INIT: Entering runlevel: )"
+# What a boot says on tty1 before the prompt: the firmware, the boot loader, sysvinit's own two lines,
+# and runit's word on each stage with Debian's stage 2's on the services it runs.
+BOOT_WORDS = (r"^(SeaBIOS \(version |Booting from ROM\.\.\.$|INIT: version |INIT: Entering runlevel: "
+              r"|- runit: |runsvchdir: default: current\.$)")
 
 Test = Callable[[list[str]], bool]
 

@@ -21,6 +21,9 @@ $unit 644
 $docs/busybox-inittab 644
 $docs/init 755
 $docs/sysvinit-inittab 644
+$docs/runit/zelmo-handoff/run 755
+$docs/s6/zelmo-handoff/notification-fd 644
+$docs/s6/zelmo-handoff/run 755
 /usr/share/man/man8/zelmo-handoff.8 644
 EOF2
 )
@@ -31,7 +34,8 @@ if [ "$landed" != "$expected" ]; then
 fi
 cmp "$1/zelmo-handoff" "$stage/usr/sbin/zelmo-handoff"
 contrib=$(dirname "$0")/../contrib
-for file in init busybox-inittab sysvinit-inittab; do
+for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
+    s6/zelmo-handoff/notification-fd; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"

@@ -6,8 +6,8 @@ The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder f
 
 - ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
   from the packages themselves;
-- ``amd64-sysvinit/``: Debian's sysvinit and the shared libraries its init needs, as packages, with
-  their sha256 sums (apt checked them as it downloaded them);
+- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``: Debian's packages of that init and the shared
+  libraries it needs, with their sha256 sums (apt checked them as it downloaded them);
 - ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
 
 A folder is trusted only while its files match its sums, which are written last: anything else is
@@ -200,17 +200,24 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
         shutil.rmtree(new, ignore_errors=True)
 
 
-SYSVINIT_PACKAGES = ("sysvinit-core", "libselinux1", "libpcre2-8-0", "libc6")
+# Debian's packages of the inits that an image unpacks over busybox, with the shared libraries they need.
+INIT_PACKAGES = {
+    "sysvinit": ("sysvinit-core", "libselinux1", "libpcre2-8-0", "libc6"),
+    "runit": ("runit", "runit-init", "libc6"),
+    "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
+}
 
 
-def sysvinit() -> list[Path]:
-    """Debian's sysvinit and the shared libraries its init needs, as .deb files, fetched once."""
-    cache = root() / "amd64-sysvinit"
+def init_debs(init: str) -> list[Path]:
+    """Debian's packages of INIT (a name of INIT_PACKAGES) and the shared libraries it needs, as .deb files,
+    fetched once."""
+    packages = INIT_PACKAGES[init]
+    cache = root() / f"amd64-{init}"
     with _locked(cache):
-        if not _sound(cache, "sha256", tuple(f"{name}_*.deb" for name in SYSVINIT_PACKAGES)):
+        if not _sound(cache, "sha256", tuple(f"{name}_*.deb" for name in packages)):
             new = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
             try:
-                _download(new, *SYSVINIT_PACKAGES)
+                _download(new, *packages)
                 (new / "sums").write_text("".join(f"{_digest(deb, 'sha256')}  {deb.name}\n"
                                                   for deb in sorted(new.glob("*.deb"))))
                 _replace(cache, new)

@@ -32,6 +32,8 @@ TTY1 = (4 << 8) | 1
 READ, POLL = "0", "7"
 # How long another session holds tty1 in the held boots, in seconds.
 HOLD = 4
+# How long a person reads the prompt before typing, in seconds.
+READING = 1.5
 
 
 @dataclass(frozen=True)
@@ -193,15 +195,19 @@ class Console:
                     and look.screen.lines[:len(greeting)] == greeting and also())
         self.machine.wait(what, in_shell, limit)
 
-    def typo(self, path: str) -> None:
-        """PATH and Enter: its failure line, a blank line and the prompt again, from a new hand-off."""
+    def typo(self, path: str) -> float:
+        """PATH and Enter: its failure line, a blank line and the prompt again, from a new hand-off. Gives
+        the seconds from Enter to that prompt."""
         self.machine.type(f"{path}\n")
+        entered = time.monotonic()
         self.prompt(f"the prompt again after the typo {path}")
+        back = time.monotonic() - entered
         look = self.machine.look
         assert look is not None
         line = f'Failed to start "{path}": {self.no_such_file}'
         if look.row(self.prompt_row - 2) != line or look.row(self.prompt_row - 1):
             raise self.machine.failure(f"the line [{line}] two rows above the prompt after the typo {path}")
+        return back
 
 
 def keyboard(console: Console, init: str, image: Image) -> None:
@@ -210,7 +216,10 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     prompt_at = machine.seconds()
-    console.typo("/bin/typo")
+    # A person reads the prompt before typing, and some inits start a hand-off again sooner when it ran a
+    # while: the first typo comes as a person's would.
+    machine.wait("a person reading the prompt", lambda: machine.seconds() > prompt_at + READING)
+    back = console.typo("/bin/typo")
     machine.type("\n")
     console.shell("Enter alone starting /bin/shel as the hand-off's own process")
     shell_at = machine.seconds()
@@ -223,8 +232,8 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     typos_from = time.monotonic()
     for i in range(1, 11):
         console.typo(f"/x{i}")
-    print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, to the shell {shell_at:.2f} s, "
-          f"ten typos in {time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
+    print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
+          f"the shell {shell_at:.2f} s, ten typos in {time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
 
 
 def held(console: Console, init: str, image: Image) -> None:

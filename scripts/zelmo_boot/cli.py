@@ -40,8 +40,9 @@ the guest's own files from scripts/guest and contrib/.
   --init {"|".join(images.INITS)}
                              the hand-off started by that init, with its file from contrib/ as
                              `cmake --install` puts it: contrib/init itself as /init (script), busybox
-                             init, Debian's sysvinit, or Debian's own systemd root (made by
-                             scripts/systemd-root; root only). amd64 only.
+                             init, Debian's sysvinit, Debian's own systemd root (made by
+                             scripts/systemd-root; root only), Debian's runit with its service
+                             directory, or Debian's s6-svscan as init with its. amd64 only.
                              Without --case: the demo, under that init.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
                              no display, so the demo is amd64 only.
@@ -135,7 +136,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     # The arm64 image takes its busybox's applets from the amd64 busybox of the same version.
     host_kernel = cache.kernel("amd64")
     kernel = cache.kernel(args.arch)
-    sysvinit_debs = tuple(cache.sysvinit()) if args.init == "sysvinit" else ()
+    init_debs = tuple(cache.init_debs(args.init)) if args.init in cache.INIT_PACKAGES else ()
     systemd_root = cache.systemd_root() if args.init == "systemd" else None
     if args.fetch:
         return
@@ -150,7 +151,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                          error_text=error_text, agent=not is_demo,
                          hold=cases.HOLD if args.case == "held" else None,
                          unusable=cases.UNUSABLE.get(args.case), rate=cases.rate_window(args.init or ""),
-                         systemd_root=systemd_root, sysvinit_debs=sysvinit_debs, deb=args.deb,
+                         systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
                          upgrade=args.upgrade)
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)

@@ -44,7 +44,8 @@ class Parts:
     unusable: str | None = None
     rate: tuple[int, int] = (0, 0)
     systemd_root: Path | None = None
-    sysvinit_debs: tuple[Path, ...] = ()
+    # Debian's packages of the init, for the inits that busybox does not have.
+    init_debs: tuple[Path, ...] = ()
     # The Debian package to install, and its upgrade.
     deb: Path | None = None
     upgrade: Path | None = None
@@ -110,6 +111,19 @@ class Stage:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
         that made it."""
         install_build(self.parts.handoff.parent, self.root)
+
+    def debs(self) -> None:
+        """The init's Debian packages, unpacked over the image."""
+        for deb in self.parts.init_debs:
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(self.root)], check=True)
+        # Where the init and its services keep what lasts until the machine goes down.
+        (self.root / "run").mkdir(exist_ok=True)
+
+    def service(self, supervisor: str, folder: str) -> None:
+        """contrib/'s service directory for SUPERVISOR, as installed, copied into FOLDER, as the README
+        tells an administrator to."""
+        shutil.copytree(self.root / EXAMPLES / supervisor / "zelmo-handoff",
+                        self.root / folder.lstrip("/") / "zelmo-handoff")
 
     def inittab(self, head: str, line: str) -> None:
         """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
@@ -239,15 +253,48 @@ def sysvinit(stage: Stage) -> Image:
     and the hand-off installed."""
     stage.busybox()
     stage.installed()
-    for deb in stage.parts.sysvinit_debs:
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(stage.root)], check=True)
-    (stage.root / "run").mkdir()
+    stage.debs()
     # Where a Debian machine's sysvinit looks for more lines, lest it say that there is none.
     (stage.root / "etc" / "inittab.d").mkdir()
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/init", handoff="/usr/sbin/zelmo-handoff")
+
+
+def runit(stage: Stage) -> Image:
+    """Debian's runit as init, with Debian's stage 2, and contrib/'s service directory in /etc/sv, linked
+    into the services that runsvdir supervises as Debian's getty-tty1 is, over busybox and the hand-off
+    installed."""
+    stage.busybox()
+    stage.installed()
+    stage.debs()
+    # Debian's stage 1 runs the System V scripts of /etc/rcS.d, which the image has not, with tools that
+    # busybox lacks: the image's own instead, and no System V scripts in stage 2 either.
+    stage.put(GUEST / "runit-1", "/etc/runit/1")
+    stage.write("/etc/runit/no.emulate.sysv", "")
+    stage.service("runit", "/etc/sv")
+    # The services of the default runlevel are the current ones, as the package's installation leaves it.
+    (stage.root / "etc/runit/runsvdir/current").symlink_to("default")
+    (stage.root / "etc/runit/runsvdir/default/zelmo-handoff").symlink_to("/etc/sv/zelmo-handoff")
+    _rcs(stage)
+    stage.eyes()
+    # What Debian's runit-init links /sbin/init to; busybox's poweroff -f still powers off at once.
+    return Image(stage.pack(), append="rdinit=/lib/runit/runit-init", handoff="/usr/sbin/zelmo-handoff")
+
+
+def s6(stage: Stage) -> Image:
+    """s6-svscan as init, from a small stage 1 of the image's own (Debian has no s6-linux-init), and
+    contrib/'s service directory in /etc/s6/sv, linked into the scan directory /run/service, over busybox
+    and the hand-off installed."""
+    stage.busybox()
+    stage.installed()
+    stage.debs()
+    stage.put(GUEST / "s6-init", "/init")
+    stage.service("s6", "/etc/s6/sv")
+    _rcs(stage)
+    stage.eyes()
+    return Image(stage.pack(), handoff="/usr/sbin/zelmo-handoff")
 
 
 def _rcs(stage: Stage) -> None:
@@ -306,6 +353,8 @@ INITS: dict[str, Callable[[Stage], Image]] = {
     "busybox": busybox_init,
     "sysvinit": sysvinit,
     "systemd": systemd,
+    "runit": runit,
+    "s6": s6,
 }
 # Every builder, by the kind of image.
 BUILDERS: dict[str, Callable[[Stage], Image]] = {
