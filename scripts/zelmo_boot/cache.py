@@ -6,7 +6,8 @@ The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder f
 
 - ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
   from the packages themselves;
-- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``: Debian's packages of that init and the shared
+- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``, ``amd64-dash/``: Debian's packages of that init (or
+  shell) and the shared
   libraries it needs, with their sha256 sums (apt checked them as it downloaded them);
 - ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
 
@@ -201,10 +202,12 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
 
 
 # Debian's packages of the inits that an image unpacks over busybox, with the shared libraries they need.
+# Where Debian's systems have Debian's dash as /bin/sh, so do the images.
 INIT_PACKAGES = {
-    "sysvinit": ("sysvinit-core", "libselinux1", "libpcre2-8-0", "libc6"),
-    "runit": ("runit", "runit-init", "libc6"),
+    "sysvinit": ("sysvinit-core", "libselinux1", "libpcre2-8-0", "dash", "libc6"),
+    "runit": ("runit", "dash", "libc6"),
     "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
+    "dash": ("dash", "libc6"),
 }
 
 

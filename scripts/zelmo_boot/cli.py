@@ -39,10 +39,12 @@ the guest's own files from scripts/guest and contrib/.
   scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
   --init {"|".join(images.INITS)}
                              the hand-off started by that init, with its file from contrib/ as
-                             `cmake --install` puts it: contrib/init itself as /init (script), busybox
-                             init, Debian's sysvinit, Debian's own systemd root (made by
-                             scripts/systemd-root; root only), Debian's runit with its service
-                             directory, or Debian's s6-svscan as init with its. amd64 only.
+                             `cmake --install` puts it: contrib/init itself as /init (script), the same
+                             run by Debian's dash rather than busybox sh (dash), busybox init, Debian's
+                             sysvinit, Debian's own systemd root (made by scripts/systemd-root; root
+                             only), Debian's runit with its service directory, or Debian's s6-svscan
+                             as init with its. Where Debian has dash as /bin/sh (sysvinit, runit), so
+                             does the image. amd64 only.
                              Without --case: the demo, under that init.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
                              no display, so the demo is amd64 only.

@@ -237,6 +237,13 @@ def script(stage: Stage) -> Image:
     return Image(stage.pack())
 
 
+def dash(stage: Stage) -> Image:
+    """The script's image, with Debian's dash as /bin/sh, as on a Debian system, in place of busybox sh:
+    where a redirect fails, dash forks nothing."""
+    stage.debs()
+    return script(stage)
+
+
 def busybox_init(stage: Stage) -> Image:
     """busybox init, with contrib/'s line in its inittab, over the hand-off installed."""
     stage.busybox()
@@ -350,6 +357,7 @@ def links_to_handoff(folder: Path) -> list[Path]:
 # The inits the hand-off is booted under, by name, and the builder of each one's image.
 INITS: dict[str, Callable[[Stage], Image]] = {
     "script": script,
+    "dash": dash,
     "busybox": busybox_init,
     "sysvinit": sysvinit,
     "systemd": systemd,
