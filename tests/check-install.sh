@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-install.sh BUILD_DIR DOCDIR UNIT_DIR: a staged install puts the executable, the manual page and the
-# files that keep it on the console where a distribution expects them, the examples and the unit in the
-# folders that the build was configured with, and nothing else.
+# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR: a staged install puts the executable, the
+# manual page, the examples and the unit in the folders that the build was configured with (each below the
+# prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian and Fedora have it, /usr/bin
+# as Arch does, whatever the packager chose.
 set -euo pipefail
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -13,18 +14,20 @@ DESTDIR=$stage cmake --install "$1" --prefix /usr >/dev/null
 where() {
     case $1 in /*) echo "$1" ;; *) echo "/usr/$1" ;; esac
 }
-docs=$(where "$2")/examples
-unit=$(where "$3")/zelmo-handoff.service
+sbin=$(where "$2")
+man=$(where "$3")/man8
+docs=$(where "$4")/examples
+unit=$(where "$5")/zelmo-handoff.service
 expected=$(sort <<EOF2
 $unit 644
-/usr/sbin/zelmo-handoff 755
+$sbin/zelmo-handoff 755
 $docs/busybox-inittab 644
 $docs/init 755
 $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
 $docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
-/usr/share/man/man8/zelmo-handoff.8 644
+$man/zelmo-handoff.8 644
 EOF2
 )
 landed=$(cd "$stage" && find . -type f -printf '/%P %m\n' | sort)
@@ -32,7 +35,7 @@ if [ "$landed" != "$expected" ]; then
     printf 'FAIL: the install put\n%s\ninstead of\n%s\n' "$landed" "$expected"
     exit 1
 fi
-cmp "$1/zelmo-handoff" "$stage/usr/sbin/zelmo-handoff"
+cmp "$1/zelmo-handoff" "$stage$sbin/zelmo-handoff"
 contrib=$(dirname "$0")/../contrib
 for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
     s6/zelmo-handoff/notification-fd; do
