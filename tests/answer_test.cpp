@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AppendVisible, testing::ValuesIn(shown),
 
 TEST(AppendVisible, StopsBeforeTheEndAndNeverSplitsAnEscape)
 {
-    char out[8];
+    char out[8] = {};
     // "ab" and "\x01" fit in 6 bytes; the next escape would need 4 more.
     const char* end = zelmo::append_visible(out, out + 7, "ab\x01\x02");
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), "ab\\x01");

@@ -65,12 +65,13 @@ commands=$(grep -Eo '"command": "[^"]*zelmo-handoff\.dir/src/[a-z]+\.cpp\.o -c [
 expect "the hand-off's sources are in $2" has 'src/main\.cpp' "$commands"
 while read -r command; do
     source=$(grep -Eo 'src/[a-z]+\.cpp"$' <<<"$command" | tr -d '"')
-    for flag in -fstack-protector-strong -fstack-clash-protection; do
-        expect "$source compiled with $flag" has " $flag " "$command"
-    done
-    # musl has no fortified headers: there _FORTIFY_SOURCE would do nothing, and is not claimed.
+    expect "$source compiled with -fstack-protector-strong (or -all)" has " -fstack-protector-(strong|all) " "$command"
+    expect "$source compiled with -fstack-clash-protection" has " -fstack-clash-protection " "$command"
+    # musl has no fortified headers: there _FORTIFY_SOURCE would do nothing, and is not claimed. The
+    # level is the last one given, ours or the packager's, in whichever form.
     if [ "$libc" = glibc ]; then
-        expect "$source compiled with -D_FORTIFY_SOURCE=2" has " -D_FORTIFY_SOURCE=2 " "$command"
+        expect "$source compiled with _FORTIFY_SOURCE at level 2 or 3" \
+            has '^[23]$' "$(grep -Eo '_FORTIFY_SOURCE=[0-9]+' <<<"$command" | tail -n 1 | cut -d= -f2)"
         expect "$source compiled with the optimiser, which _FORTIFY_SOURCE needs" \
             has '^ -O[1-3s]?$' "$(grep -Eo ' -O[0-9a-z]?' <<<"$command" | tail -n 1)"
     else
