@@ -6,14 +6,14 @@
 # warning but the ones allowed; the same bytes from a second build in another folder, with another umask,
 # time zone, locale, host name and parallelism; the arm64 packages cross-built, their executables aarch64
 # static-pie; then Debian's own systemd root booted with the package installed by dpkg, enabled, typed
-# at, upgraded from the shell on tty1 and purged (scripts/boot --case package). Needs root, as dpkg
-# --root does; exits 77 where it cannot run.
+# at, upgraded from the shell on tty1 and purged (scripts/boot --case package); and the package's own
+# tests run by autopkgtest. Needs root, as dpkg --root does; exits 77 where it cannot run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the package checks need root"; exit 77; }
-need_packages "${build_packages[@]}" musl-dev strace debhelper lintian dpkg-dev util-linux ||
+need_packages "${build_packages[@]}" musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,6 +45,21 @@ echo "built: $(cd "$work/one" && echo ./*.deb)"
 # Tags that are lintian's own limits or true and accepted are overridden in debian/, each with its reason.
 lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$work"/one/*.changes ||
     fail "lintian has errors or warnings"
+
+# The package's own tests (debian/tests), as Debian's CI runs them, against the packages just built: the
+# console cases against each installed executable. The null backend runs them on this machine itself,
+# which gives what they ask of a testbed, root and namespaces for the stand-in console, where a chroot
+# cannot, and a container or a virtual machine would need an image that cannot be fetched here. They
+# install the packages on this machine: removed afterwards, unless one was installed before.
+installed_before=$(dpkg-query -W -f '${db:Status-Abbrev}\n' 'zelmo-handoff*' 2>/dev/null | grep -c '^ii' || true)
+if autopkgtest "$work"/one/zelmo-handoff{,-musl}_*.deb "$work/one/zelmo-handoff" -- null \
+    >"$work/autopkgtest.log" 2>&1; then
+    echo "autopkgtest: $(sed -n '/@@@@ summary/,$ { /PASS/ { s/ .*//; p } }' "$work/autopkgtest.log" | tr '\n' ' ')passed"
+else
+    tail -n 60 "$work/autopkgtest.log"
+    fail "autopkgtest"
+fi
+[ "$installed_before" -gt 0 ] || apt-get purge -y -q zelmo-handoff zelmo-handoff-musl >/dev/null 2>&1 || true
 
 export_tree "$work/elsewhere/further/two"
 (
