@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: ISC
 # The compiler and linker flags that distributions' packaging gives a build, for x86-64: sourced by
 # scripts/test, which builds with each set, and tests/check-recipes.sh. Fedora's and Arch's as their
-# packaging of 2024 gives them (redhat-rpm-config, makepkg.conf); Fedora's gcc spec files
-# (redhat-hardened-cc1 and the like) exist on Fedora only, and are left out.
+# packaging of 2024 gives them (redhat-rpm-config, makepkg.conf), but for Fedora's -specs= files for gcc
+# (redhat-hardened-cc1 and the like), which exist on Fedora only.
 # shellcheck disable=SC2034 # for those that source this
 fedora_cxxflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall \
 -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS \

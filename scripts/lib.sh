@@ -19,6 +19,15 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# tree_files: the tree's files, NUL-separated: what git tracks and what it would track, as they stand
+# (without what it ignores, such as the build folders, and without what was deleted).
+tree_files() {
+    (cd "$(dirname "${BASH_SOURCE[0]}")/.." && git ls-files -z -co --exclude-standard |
+        while IFS= read -r -d '' f; do
+            [ ! -e "$f" ] || printf '%s\0' "$f"
+        done)
+}
+
 # need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
 # architecture; anyone else is told to).
 need_arch() {

@@ -21,9 +21,7 @@ trap 'rm -rf "$work"' EXIT
 # export_tree DIR: the tree into DIR/zelmo-handoff, without what git ignores (the build folders).
 export_tree() {
     mkdir -p "$1/zelmo-handoff"
-    (cd "$top" && git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
-        [ ! -e "$f" ] || printf '%s\0' "$f"
-    done | tar --null -cf - -T -) | tar -xf - -C "$1/zelmo-handoff"
+    (cd "$top" && tree_files | tar --null -cf - -T -) | tar -xf - -C "$1/zelmo-handoff"
 }
 # build DIR [OPTION...]: dpkg-buildpackage in DIR/zelmo-handoff, binary packages only; its log in DIR.
 build() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-recipes.sh: the RPM spec and the PKGBUILD, each built from a tarball of the tree (what git tracks,
+# check-recipes.sh: the RPM recipe and the PKGBUILD, each built from a tarball of the tree (what git tracks,
 # and what it would track, as it stands) with its tests run, the way this Debian machine can build them:
 # rpmbuild without Fedora's build dependencies (--nodeps), with the few Fedora macros that Debian's rpm
 # lacks defined here, and Fedora's own compiler and linker flags; makepkg as an unprivileged user,
@@ -23,12 +23,9 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 tarball=zelmo-handoff-$version.tar.gz
-(cd "$top" && git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
-    [ ! -e "$f" ] || printf '%s\0' "$f"
-done | tar --null -czf "$work/$tarball" --transform "s|^|zelmo-handoff-$version/|" -T -)
+(cd "$top" && tree_files | tar --null -czf "$work/$tarball" --transform "s|^|zelmo-handoff-$version/|" -T -)
 
-# Fedora's flags, as its redhat-rpm-config gives them (without the gcc spec files, which only Fedora has),
-# from the same list as scripts/test's build with them.
+# Fedora's flags, from the same list as scripts/test's build with them.
 # shellcheck source=scripts/distribution-flags.sh
 . "$top/scripts/distribution-flags.sh"
 mkdir -p "$work/rpm/SOURCES"

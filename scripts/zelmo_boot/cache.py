@@ -7,8 +7,8 @@ The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder f
 - ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
   from the packages themselves;
 - ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``, ``amd64-dash/``: Debian's packages of that init (or
-  shell) and the shared
-  libraries it needs, with their sha256 sums (apt checked them as it downloaded them);
+  shell) and the shared libraries it needs, with their sha256 sums (apt checked them as it downloaded
+  them);
 - ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
 
 A folder is trusted only while its files match its sums, which are written last: anything else is
