@@ -6,7 +6,8 @@ The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder f
 
 - ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
   from the packages themselves;
-- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``, ``amd64-dash/``: Debian's packages of that init (or
+- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``, ``amd64-openrc/``, ``amd64-finit/``,
+  ``amd64-dash/``: Debian's packages of that init (or
   shell) and the shared libraries it needs, with their sha256 sums (apt checked them as it downloaded
   them);
 - ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
@@ -208,6 +209,9 @@ INIT_PACKAGES = {
     "runit": ("runit", "dash", "libc6"),
     "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
     "dash": ("dash", "libc6"),
+    "openrc": ("openrc", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g", "libselinux1",
+               "libpcre2-8-0", "libc6"),
+    "finit": ("finit", "libite5", "libuev3", "libc6"),
 }
 
 

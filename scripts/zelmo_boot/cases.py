@@ -30,10 +30,19 @@ TTY1 = (4 << 8) | 1
 # The system calls that a program waiting for a line waits in (x86-64's numbers): read, and poll as
 # busybox's line editing does.
 READ, POLL = "0", "7"
+# And what a sleeping program waits in: nanosleep, clock_nanosleep.
+SLEEP = ("35", "230")
 # How long another session holds tty1 in the held boots, in seconds.
 HOLD = 4
 # How long a person reads the prompt before typing, in seconds.
 READING = 1.5
+# The typos of a keyboard boot, more than any init's limit on restarts allows.
+TYPOS = 25
+# How much later than after a typo the prompt may come back after a shell's status 1, in seconds: a wait
+# meant for a held tty1 takes far longer.
+SOONER = 1.0
+# What the init recipe says when another session holds tty1.
+HELD_WORDS = "cannot take /dev/tty1"
 
 
 @dataclass(frozen=True)
@@ -211,8 +220,10 @@ class Console:
 
 
 def keyboard(console: Console, init: str, image: Image) -> None:
-    """A typo, Enter, a shell that leaves tty1 raw, Enter again, exit, and ten typos as fast as the
-    prompts come back: an init's limit on restarts must not leave the console dead."""
+    """A typo, Ctrl-C at the prompt, Enter, Ctrl-C on a command in the shell, a shell that leaves tty1 raw,
+    a shell that ends with status 1, and in all 25 typos, most as fast as the prompts come back: no
+    limit of an init's on restarts may leave the console dead, and SIGINT must reach the hand-off, the
+    shell and what it starts."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     prompt_at = machine.seconds()
@@ -220,20 +231,46 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     # while: the first typo comes as a person's would.
     machine.wait("a person reading the prompt", lambda: machine.seconds() > prompt_at + READING)
     back = console.typo("/bin/typo")
+    machine.press("ctrl", "c")
+    console.prompt("the prompt again after Ctrl-C at the prompt")
     machine.type("\n")
     console.shell("Enter alone starting /bin/shel as the hand-off's own process")
     shell_at = machine.seconds()
+    shell = console.pid
+    machine.type("sleep 30\n")
+
+    def sleeping() -> bool:
+        look = machine.look
+        return look is not None and any(p.pid != shell and p.pgrp == p.tpgid and p.syscall in SLEEP
+                                        for p in look.processes)
+    machine.wait("sleep 30 in the foreground of tty1", sleeping)
+    machine.press("ctrl", "c")
+    console.shell("the shell again, alone on tty1, once Ctrl-C has ended sleep 30",
+                  lambda: machine.look is not None and len(machine.look.processes) == 1, limit=20)
     machine.type("stty raw -echo; exit\n")
     console.prompt("the prompt after leaving a shell that left tty1 raw")
     machine.type("\n")
     console.shell("Enter alone starting /bin/shel after the raw shell")
-    machine.type("exit\n")
-    console.prompt("the prompt after leaving the shell")
+    # A shell whose last command failed ends with status 1, as the hand-off does when it cannot take tty1:
+    # the prompt is back as soon as after a typo, and nothing says that tty1 is held.
+    machine.wait("a person at the shell for a while", lambda: machine.seconds() > shell_at + READING)
+    machine.type("false; exit\n")
+    left = time.monotonic()
+    console.prompt("the prompt after a shell that ended with status 1")
+    status_1_back = time.monotonic() - left
+    look = machine.look
+    assert look is not None
+    said_held = [line for line in (*look.screen.lines, *machine.console.splitlines())
+                 if HELD_WORDS in line or "ioctl TIOCSCTTY" in line]
+    if said_held or status_1_back > back + SOONER:
+        raise machine.failure(f"after a shell's status 1, the prompt back in {status_1_back:.2f} s (a typo's "
+                              f"{back:.2f} s), and what was said of a held tty1: {said_held}")
     typos_from = time.monotonic()
-    for i in range(1, 11):
+    for i in range(1, TYPOS):
         console.typo(f"/x{i}")
     print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
-          f"the shell {shell_at:.2f} s, ten typos in {time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
+          f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - 1} typos in "
+          f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
 
 
 def held(console: Console, init: str, image: Image) -> None:

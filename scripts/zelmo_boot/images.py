@@ -125,6 +125,19 @@ class Stage:
         shutil.copytree(self.root / EXAMPLES / supervisor / "zelmo-handoff",
                         self.root / folder.lstrip("/") / "zelmo-handoff")
 
+    def example(self, name: str, target: str) -> None:
+        """contrib/'s NAME, as installed, copied to TARGET with its mode, as the README tells an
+        administrator to."""
+        path = self.root / target.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(self.root / EXAMPLES / name, path)
+
+    def link(self, target: str, to: str) -> None:
+        """TARGET, a symbolic link to TO."""
+        path = self.root / target.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.symlink_to(to)
+
     def inittab(self, head: str, line: str) -> None:
         """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
         self.write("/etc/inittab", (GUEST / head).read_text() + (self.root / EXAMPLES / line).read_text())
@@ -304,6 +317,44 @@ def s6(stage: Stage) -> Image:
     return Image(stage.pack(), handoff="/usr/sbin/zelmo-handoff")
 
 
+def openrc(stage: Stage) -> Image:
+    """Debian's openrc-init as init, with contrib/'s service script in /etc/init.d, added to the default
+    runlevel as `rc-update add` adds it, over busybox (its sh as /bin/sh, as on Alpine) and the hand-off
+    installed."""
+    stage.busybox()
+    stage.installed()
+    stage.debs()
+    stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
+    stage.link("/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
+    # openrc-init mounts /proc and /run, not /dev: /etc/rcS, from a service of the sysinit runlevel.
+    stage.guest("zelmo-rcs", into="/etc/init.d")
+    stage.link("/etc/runlevels/sysinit/zelmo-rcs", "/etc/init.d/zelmo-rcs")
+    _rcs(stage)
+    stage.eyes()
+    return Image(stage.pack(), append="rdinit=/sbin/openrc-init", handoff="/usr/sbin/zelmo-handoff")
+
+
+def finit(stage: Stage) -> Image:
+    """Debian's finit as init, with contrib/'s service in /etc/finit.d/available, enabled as `initctl
+    enable` enables it, and its loop beside, over busybox and the hand-off installed. Debian's tty1 lines
+    are taken out of its finit.conf and getty.conf, as the README tells."""
+    stage.busybox()
+    stage.installed()
+    stage.debs()
+    stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
+    stage.example("finit/zelmo-handoff.sh", "/etc/finit.d/zelmo-handoff.sh")
+    stage.link("/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
+    for conf in ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
+        path = stage.root / conf
+        path.write_text("".join(line for line in path.read_text().splitlines(keepends=True)
+                                if " /dev/tty1 " not in line))
+    # /etc/rcS at bootstrap.
+    stage.guest("zelmo-rcs.conf", into="/etc/finit.d", mode=0o644)
+    _rcs(stage)
+    stage.eyes()
+    return Image(stage.pack(), append="rdinit=/sbin/finit", handoff="/usr/sbin/zelmo-handoff")
+
+
 def _rcs(stage: Stage) -> None:
     """/etc/rcS mounts what no one mounts in an initramfs, and starts the eyes; with what the other
     session holds tty1 for, where it does."""
@@ -363,6 +414,8 @@ INITS: dict[str, Callable[[Stage], Image]] = {
     "systemd": systemd,
     "runit": runit,
     "s6": s6,
+    "openrc": openrc,
+    "finit": finit,
 }
 # Every builder, by the kind of image.
 BUILDERS: dict[str, Callable[[Stage], Image]] = {

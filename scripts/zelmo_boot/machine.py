@@ -204,6 +204,11 @@ class Machine:
             self._ask("send-key", keys=[{"type": "qcode", "data": key} for key in keys])
             self._pump(KEY_INTERVAL)
 
+    def press(self, *keys: str) -> None:
+        """Presses KEYS together, by QEMU's names: ("ctrl", "c") for Ctrl-C."""
+        self._ask("send-key", keys=[{"type": "qcode", "data": key} for key in keys])
+        self._pump(KEY_INTERVAL)
+
     # --- Waiting ---
 
     def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60) -> T:
