@@ -25,9 +25,12 @@ PROMPT = r"^Enter path to shell \(nothing for /bin/shel\):$"
 GREETING = r"^welcome to Zelmo - a distro made by an idiot with no C experience that still so"
 
 # What a boot says on tty1 before the prompt: the firmware, the boot loader, sysvinit's own two lines,
-# and runit's word on each stage with Debian's stage 2's on the services it runs.
+# runit's word on each stage with Debian's stage 2's on the services it runs, OpenRC's on each service and
+# runlevel, and finit's banner and its word on each service.
 BOOT_WORDS = (r"^(SeaBIOS \(version |Booting from ROM\.\.\.$|INIT: version |INIT: Entering runlevel: "
-              r"|- runit: |runsvchdir: default: current\.$)")
+              r"|- runit: |runsvchdir: default: current\.$"
+              r"|OpenRC init version [0-9.]+ starting$|   OpenRC [0-9.]+ is starting up | \* |Starting [a-z]+ runlevel$"
+              r"|. . .  Finit v[0-9.]+ |\[ OK \] )")
 
 Test = Callable[[list[str]], bool]
 

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR: a staged install puts the executable, the
-# manual page, the examples and the unit in the folders that the build was configured with (each below the
-# prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian and Fedora have it, /usr/bin
-# as Arch does, whatever the packager chose.
+# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR SOURCE_DIR: a staged install puts the executable,
+# the manual page, the examples and the unit in the folders that the build was configured with (each below
+# the prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian and Fedora have it, /usr/bin
+# as Arch does, whatever the packager chose. Every file and folder installed has the mode a package
+# expects, 755 or 644; so does an install from the tree as a `git archive` tarball unpacked as root gives
+# it, with the modes 775 and 664, where SOURCE_DIR is a git checkout.
 set -euo pipefail
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-DESTDIR=$stage cmake --install "$1" --prefix /usr >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# install BUILD_DIR STAGE: the build's install, staged in STAGE.
+install() {
+    DESTDIR=$2 cmake --install "$1" --prefix /usr >/dev/null
+}
+# listed STAGE TYPE: what STAGE holds of that type (f, d), with its modes.
+listed() {
+    (cd "$1" && find . -mindepth 1 -type "$2" -printf '/%P %m\n' | sort)
+}
+# odd_modes STAGE: the files and folders in STAGE whose mode a package would not have.
+odd_modes() {
+    { listed "$1" f; listed "$1" d; } | grep -v -E ' (755|644)$' || true
+}
 
 # where FOLDER: FOLDER below the prefix, unless it is absolute.
 where() {
@@ -27,19 +41,49 @@ $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
 $docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
+$docs/openrc/zelmo-handoff 755
+$docs/finit/zelmo-handoff.conf 644
+$docs/finit/zelmo-handoff.sh 755
 $man/zelmo-handoff.8 644
 EOF2
 )
-landed=$(cd "$stage" && find . -type f -printf '/%P %m\n' | sort)
+stage=$work/stage
+install "$1" "$stage"
+landed=$(listed "$stage" f)
 if [ "$landed" != "$expected" ]; then
     printf 'FAIL: the install put\n%s\ninstead of\n%s\n' "$landed" "$expected"
     exit 1
 fi
+wrong=$(odd_modes "$stage")
+if [ -n "$wrong" ]; then
+    printf 'FAIL: installed with modes a package would not have:\n%s\n' "$wrong"
+    exit 1
+fi
 cmp "$1/zelmo-handoff" "$stage$sbin/zelmo-handoff"
-contrib=$(dirname "$0")/../contrib
+contrib=$6/contrib
 for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
-    s6/zelmo-handoff/notification-fd; do
+    s6/zelmo-handoff/notification-fd openrc/zelmo-handoff finit/zelmo-handoff.conf finit/zelmo-handoff.sh; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"
 echo "installed: $(tr '\n' ' ' <<<"$expected")"
+
+# The tree as a tarball of `git archive` gives it (the working tree's tracked files), unpacked as root,
+# who keeps the modes it holds: 775 and 664.
+if commit=$(git -C "$6" stash create 2>/dev/null) && commit=${commit:-$(git -C "$6" rev-parse HEAD)}; then
+    git -C "$6" archive --format=tar --prefix=tree/ "$commit" | tar -x -C "$work" --same-permissions
+    if [ "$(stat -c %a "$work/tree/contrib/init")" != 775 ]; then
+        echo "FAIL: the tree unpacked from git archive does not have the modes it was to be tried with"
+        exit 1
+    fi
+    cmake -S "$work/tree" -B "$work/build" -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$work/build" --target zelmo-handoff >/dev/null
+    install "$work/build" "$work/from-tarball"
+    wrong=$(odd_modes "$work/from-tarball")
+    if [ -n "$wrong" ]; then
+        printf 'FAIL: installed from a tarball unpacked as root, with modes a package would not have:\n%s\n' \
+            "$wrong"
+        exit 1
+    fi
+    echo "installed from a tarball unpacked as root: every file and folder 755 or 644"
+fi

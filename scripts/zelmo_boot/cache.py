@@ -209,7 +209,7 @@ INIT_PACKAGES = {
     "runit": ("runit", "dash", "libc6"),
     "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
     "dash": ("dash", "libc6"),
-    "openrc": ("openrc", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g", "libselinux1",
+    "openrc": ("openrc", "insserv", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g", "libselinux1",
                "libpcre2-8-0", "libc6"),
     "finit": ("finit", "libite5", "libuev3", "libc6"),
 }

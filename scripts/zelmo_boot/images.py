@@ -324,6 +324,10 @@ def openrc(stage: Stage) -> Image:
     stage.busybox()
     stage.installed()
     stage.debs()
+    # What OpenRC's boot looks for on a Debian machine: the file systems, and the owners of /run/lock.
+    stage.write("/etc/fstab", "")
+    stage.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
+    stage.write("/etc/group", "root:x:0:\nuucp:x:10:\n")
     stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
     stage.link("/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
     # openrc-init mounts /proc and /run, not /dev: /etc/rcS, from a service of the sysinit runlevel.
@@ -341,6 +345,10 @@ def finit(stage: Stage) -> Image:
     stage.busybox()
     stage.installed()
     stage.debs()
+    # What finit's boot looks for: the file systems, and plugins in a folder that Debian's package does not
+    # make, lest it say so at each boot.
+    stage.write("/etc/fstab", "")
+    (stage.root / "lib/x86_64-linux-gnu/finit/plugins").mkdir(parents=True)
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     stage.example("finit/zelmo-handoff.sh", "/etc/finit.d/zelmo-handoff.sh")
     stage.link("/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
