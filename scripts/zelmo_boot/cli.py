@@ -42,9 +42,10 @@ the guest's own files from scripts/guest and contrib/.
                              `cmake --install` puts it: contrib/init itself as /init (script), the same
                              run by Debian's dash rather than busybox sh (dash), busybox init, Debian's
                              sysvinit, Debian's own systemd root (made by scripts/systemd-root; root
-                             only), Debian's runit with its service directory, or Debian's s6-svscan
-                             as init with its. Where Debian has dash as /bin/sh (sysvinit, runit), so
-                             does the image. amd64 only.
+                             only), Debian's runit with its service directory, Debian's s6-svscan
+                             as init with its, Debian's openrc-init with the service script, or
+                             Debian's finit with the service. Where Debian has dash as /bin/sh
+                             (sysvinit, runit), so does the image. amd64 only.
                              Without --case: the demo, under that init.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
                              no display, so the demo is amd64 only.
