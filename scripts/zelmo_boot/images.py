@@ -15,7 +15,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .cache import Kernel
-from .host import CONTRIB, GUEST, Board, Failed, install_build
+from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root
 
 EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
 # A machine id of its own for Debian's root: a first boot would ask questions on the console.
@@ -132,11 +132,17 @@ class Stage:
         path.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(self.root / EXAMPLES / name, path)
 
-    def link(self, target: str, to: str) -> None:
-        """TARGET, a symbolic link to TO."""
-        path = self.root / target.lstrip("/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.symlink_to(to)
+    def enable(self, command: tuple[str, ...], link: str, to: str) -> None:
+        """The service enabled by the init's own COMMAND, run in the image as the README tells an
+        administrator to, where this is root (chroot); elsewhere, the LINK to TO that the command makes."""
+        if is_root():
+            subprocess.run(["chroot", str(self.root), *command], check=True, stdout=subprocess.DEVNULL)
+        else:
+            path = self.root / link.lstrip("/")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.symlink_to(to)
+        if not (self.root / link.lstrip("/")).is_symlink():
+            raise Failed(f"{' '.join(command)} made no {link}")
 
     def inittab(self, head: str, line: str) -> None:
         """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
@@ -319,7 +325,7 @@ def s6(stage: Stage) -> Image:
 
 def openrc(stage: Stage) -> Image:
     """Debian's openrc-init as init, with contrib/'s service script in /etc/init.d, added to the default
-    runlevel as `rc-update add` adds it, over busybox (its sh as /bin/sh, as on Alpine) and the hand-off
+    runlevel by `rc-update add`, over busybox (its sh as /bin/sh, as on Alpine) and the hand-off
     installed."""
     stage.busybox()
     stage.installed()
@@ -329,18 +335,20 @@ def openrc(stage: Stage) -> Image:
     stage.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
     stage.write("/etc/group", "root:x:0:\nuucp:x:10:\n")
     stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
-    stage.link("/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
+    stage.enable(("/sbin/rc-update", "add", "zelmo-handoff", "default"),
+                 "/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
     # openrc-init mounts /proc and /run, not /dev: /etc/rcS, from a service of the sysinit runlevel.
     stage.guest("zelmo-rcs", into="/etc/init.d")
-    stage.link("/etc/runlevels/sysinit/zelmo-rcs", "/etc/init.d/zelmo-rcs")
+    stage.enable(("/sbin/rc-update", "add", "zelmo-rcs", "sysinit"),
+                 "/etc/runlevels/sysinit/zelmo-rcs", "/etc/init.d/zelmo-rcs")
     _rcs(stage)
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/openrc-init", handoff="/usr/sbin/zelmo-handoff")
 
 
 def finit(stage: Stage) -> Image:
-    """Debian's finit as init, with contrib/'s service in /etc/finit.d/available, enabled as `initctl
-    enable` enables it, and its loop beside, over busybox and the hand-off installed. Debian's tty1 lines
+    """Debian's finit as init, with contrib/'s service in /etc/finit.d/available, enabled by `initctl
+    enable`, and its loop in /etc/finit.d, over busybox and the hand-off installed. Debian's tty1 lines
     are taken out of its finit.conf and getty.conf, as the README tells."""
     stage.busybox()
     stage.installed()
@@ -351,7 +359,9 @@ def finit(stage: Stage) -> Image:
     (stage.root / "lib/x86_64-linux-gnu/finit/plugins").mkdir(parents=True)
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     stage.example("finit/zelmo-handoff.sh", "/etc/finit.d/zelmo-handoff.sh")
-    stage.link("/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
+    # Debian's initctl, where finit keeps it.
+    stage.enable(("/lib/finit/initctl", "enable", "zelmo-handoff"),
+                 "/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
     for conf in ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
         path = stage.root / conf
         path.write_text("".join(line for line in path.read_text().splitlines(keepends=True)
