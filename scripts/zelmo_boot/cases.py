@@ -353,6 +353,13 @@ def tried(console: Console, init: str, image: Image) -> None:
     started, share = forks / seconds, busy / max(total, 1)
     print(f"boot tries ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
           f"over {seconds} s from {settle} s after boot")
+    # A getty or a login put on tty1 in the hand-off's place, as finit does for a tty line whose program is
+    # missing: the hand-off's own tries come and go, and are no getty.
+    machine.wait("what runs on tty1", lambda: said(machine.reports, "zelmo: on tty1") is not None)
+    on_tty1 = said(machine.reports, "zelmo: on tty1") or ""
+    stand_ins = [name for name in on_tty1.split() if "getty" in name or "login" in name]
+    if stand_ins:
+        raise machine.failure(f"with the hand-off out of reach, {' and '.join(stand_ins)} on tty1")
     if started > MOST_STARTED or share > MOST_BUSY:
         raise machine.failure(f"a hand-off that cannot run is tried too hard: {started:.1f} processes started a "
                               f"second (at most {MOST_STARTED}), the CPU {share:.0%} busy (at most "
