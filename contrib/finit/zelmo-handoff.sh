@@ -7,6 +7,9 @@
 # so that finit's limit on restarts never counts a mistyped path or a shell that ends. Copy it to
 # /etc/finit.d/zelmo-handoff.sh.
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
+# finit tells its progress on the console until its boot is done, its word on this service last: the
+# first turn waits a second too, lest that word land on the prompt's row.
+sleep 1 &
 while :; do
     # No turn starts sooner than a second after the last one did: a hand-off that cannot run (gone, tty1
     # unusable, or held by another session, when it ends with status 1) is tried once a second, not as

@@ -41,6 +41,8 @@ TYPOS = 25
 # How much later than after a typo the prompt may come back after a shell's status 1, in seconds: a wait
 # meant for a held tty1 takes far longer.
 SOONER = 1.0
+# How often a line is typed before its echo must show whole.
+TRIES = 3
 # What the init recipe says when another session holds tty1.
 HELD_WORDS = "cannot take /dev/tty1"
 
@@ -204,10 +206,31 @@ class Console:
                     and look.screen.lines[:len(greeting)] == greeting and also())
         self.machine.wait(what, in_shell, limit)
 
+    def enter(self, text: str) -> None:
+        """TEXT, then Enter once its echo stands before the cursor, as a person checks a line before
+        sending it. An emulated keyboard loses keys when a loaded host leaves the guest no time to take
+        them: a line that does not show whole is cleared (Ctrl-U) and typed again."""
+        def echoed() -> bool:
+            look = self.machine.look
+            if look is None:
+                return False
+            x, y = look.cursor
+            return look.row(y)[:x].endswith(text)
+        for _ in range(TRIES):
+            self.machine.type(text)
+            try:
+                self.machine.wait(f"the echo of {text!r}", echoed, 10)
+                break
+            except Failed:
+                if not self.machine.running:
+                    raise
+                self.machine.press("ctrl", "u")
+        self.machine.type("\n")
+
     def typo(self, path: str) -> float:
         """PATH and Enter: its failure line, a blank line and the prompt again, from a new hand-off. Gives
         the seconds from Enter to that prompt."""
-        self.machine.type(f"{path}\n")
+        self.enter(path)
         entered = time.monotonic()
         self.prompt(f"the prompt again after the typo {path}")
         back = time.monotonic() - entered
@@ -237,7 +260,7 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     console.shell("Enter alone starting /bin/shel as the hand-off's own process")
     shell_at = machine.seconds()
     shell = console.pid
-    machine.type("sleep 30\n")
+    console.enter("sleep 30")
 
     def sleeping() -> bool:
         look = machine.look
@@ -247,14 +270,14 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     machine.press("ctrl", "c")
     console.shell("the shell again, alone on tty1, once Ctrl-C has ended sleep 30",
                   lambda: machine.look is not None and len(machine.look.processes) == 1, limit=20)
-    machine.type("stty raw -echo; exit\n")
+    console.enter("stty raw -echo; exit")
     console.prompt("the prompt after leaving a shell that left tty1 raw")
     machine.type("\n")
     console.shell("Enter alone starting /bin/shel after the raw shell")
     # A shell whose last command failed ends with status 1, as the hand-off does when it cannot take tty1:
     # the prompt is back as soon as after a typo, and nothing says that tty1 is held.
     machine.wait("a person at the shell for a while", lambda: machine.seconds() > shell_at + READING)
-    machine.type("false; exit\n")
+    console.enter("false; exit")
     left = time.monotonic()
     console.prompt("the prompt after a shell that ended with status 1")
     status_1_back = time.monotonic() - left
@@ -306,11 +329,11 @@ def package(console: Console, init: str, image: Image, version: str = "") -> Non
     console.shell("Enter alone starting /bin/shel as the hand-off's own process")
     shell_at = machine.seconds()
     upgraded = f"Setting up zelmo-handoff ({version}) ..."
-    machine.type("dpkg -i /root/upgrade.deb\n")
+    console.enter("dpkg -i /root/upgrade.deb")
     console.shell(f"the shell on tty1, the same process, after the upgrade to {version}",
                   lambda: any(upgraded in row for row in machine.look.screen.lines) if machine.look else False,
                   120)
-    machine.type("exit\n")
+    console.enter("exit")
     console.prompt("the prompt after leaving the shell, once upgraded")
     machine.quit()
     purge = subprocess.run(["dpkg", f"--root={image.stage}", "--purge", "zelmo-handoff"],
