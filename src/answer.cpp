@@ -51,6 +51,13 @@ char escape_letter(unsigned char byte)
     }
 }
 
+char* append(char* at, const char* end, const char* text)
+{
+    while (at < end && *text != '\0')
+        *at++ = *text++;
+    return at;
+}
+
 } // namespace
 
 char* append_visible(char* at, const char* end, const char* text)
@@ -79,6 +86,17 @@ char* append_visible(char* at, const char* end, const char* text)
             *at++ = shown[i];
     }
     return at;
+}
+
+size_t failure_line(char (&line)[failure_line_size], const char* path, int error)
+{
+    const char* const end = line + sizeof line - 1; // room for the newline
+    char* at = append(line, end, failed_start);
+    at = append_visible(at, end, path);
+    at = append(at, end, failed_because);
+    at = append(at, end, strerror(error));
+    *at++ = '\n';
+    return static_cast<size_t>(at - line);
 }
 
 } // namespace zelmo

@@ -25,4 +25,15 @@ inline constexpr size_t visible_byte_size = 4;
 // the bytes that were tried. Returns where the copy ends; an escape never goes out in part.
 char* append_visible(char* at, const char* end, const char* text);
 
+// The line that reports a failed start: Failed to start "PATH": REASON and a newline, with the path made
+// visible and the C library's text for the error as the reason. Room for the longest path made visible,
+// and for any reason the C library gives.
+inline constexpr char failed_start[] = "Failed to start \"";
+inline constexpr char failed_because[] = "\": ";
+inline constexpr size_t failure_line_size =
+    sizeof failed_start + visible_byte_size * (answer_size - 1) + sizeof failed_because + 128;
+
+// Writes that line for `path` and `error` into `line`, and returns its length.
+size_t failure_line(char (&line)[failure_line_size], const char* path, int error);
+
 } // namespace zelmo

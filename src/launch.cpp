@@ -23,27 +23,11 @@ constexpr char greeting[] = "\033[2J\033[0;0H"
                             "somehow works\n\n";
 static_assert(sizeof greeting == 103);
 
-char* append(char* at, const char* end, const char* text)
-{
-    while (at < end && *text != '\0')
-        *at++ = *text++;
-    return at;
-}
-
-// One line, in one write: Failed to start "PATH": REASON, with the path made visible.
+// One line, in one write.
 void report_failed_start(const char* path, int error)
 {
-    constexpr char before[] = "Failed to start \"";
-    constexpr char after[] = "\": ";
-    // Room for the longest path made visible, and for any reason the C library gives.
-    char line[sizeof before + visible_byte_size * (answer_size - 1) + sizeof after + 128];
-    const char* const end = line + sizeof line - 1; // room for the newline
-    char* at = append(line, end, before);
-    at = append_visible(at, end, path);
-    at = append(at, end, after);
-    at = append(at, end, strerror(error));
-    *at++ = '\n';
-    const ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+    char line[failure_line_size];
+    const ssize_t written = write(STDERR_FILENO, line, failure_line(line, path, error));
     (void)written;
 }
 
