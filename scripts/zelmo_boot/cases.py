@@ -38,9 +38,9 @@ HOLD = 4
 READING = 1.5
 # The typos of a keyboard boot, more than any init's limit on restarts allows.
 TYPOS = 25
-# How much later than after a typo the prompt may come back after a shell's status 1, in seconds: a wait
-# meant for a held tty1 takes far longer.
-SOONER = 1.0
+# How much later than after a typo the prompt may come back after a shell's status 1, in seconds: a loaded
+# host slows either, but a wait meant for a held tty1 takes 5 s more.
+SOONER = 3.0
 # How often a line is typed before its echo must show whole.
 TRIES = 3
 # What the init recipe says when another session holds tty1.

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+# check-oracles.sh SOURCE_DIR SECONDS: each fault of the table, put alone into a copy of the input handling,
+# is found by the fuzz targets alone (libFuzzer from the corpus and a fixed seed, no unit table) within
+# SECONDS, and the time each took is told. A fault that nothing finds fails the check: an oracle has gone
+# blind.
+set -euo pipefail
+source=$1 seconds=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# name | file | what the fault replaces (a sed expression)
+faults=(
+    "an escape letter swapped|src/answer.cpp|s/case '\\\\t': return 't';/case '\\\\t': return 'v';/"
+    "uppercase hexadecimal|src/answer.cpp|s/\"0123456789abcdef\"/\"0123456789ABCDEF\"/"
+    "0x7f shown as it is|src/answer.cpp|s/byte < 0x7f \\&\\&/byte <= 0x7f \\&\\&/"
+    "the line's buffer a few bytes short of the longest line|src/answer.hpp|s/sizeof failed_because + 128;/sizeof failed_because + 45;/"
+    "the newline kept in the path|src/answer.cpp|s/        --length;/        ;/"
+)
+failed=0
+for row in "${faults[@]}"; do
+    IFS='|' read -r name file fault <<<"$row"
+    copy=$work/tree
+    rm -rf "$copy" "$work/build"
+    mkdir -p "$copy"
+    cp -r "$source/CMakeLists.txt" "$source/cmake" "$source/src" "$source/tests" "$source/bench" \
+        "$source/contrib" "$source/zelmo-handoff.8" "$copy/"
+    sed -i "$fault" "$copy/$file"
+    if cmp -s "$source/$file" "$copy/$file"; then
+        echo "FAIL: the fault \"$name\" changed nothing in $file"
+        failed=1
+        continue
+    fi
+    CXX=clang++-14 cmake -S "$copy" -B "$work/build" -DZELMO_FUZZ=ON >/dev/null
+    cmake --build "$work/build" --target answer_fuzz failure_line_fuzz >/dev/null
+    found=''
+    for target in answer failure_line; do
+        mkdir -p "$work/found-$target"
+        start=$(date +%s%N)
+        if ! "$work/build/tests/${target}_fuzz" -seed=1 -max_total_time="$seconds" -max_len=256 \
+                -artifact_prefix="$work/found-$target/" "$work/found-$target" \
+                "$copy/tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
+            tenths=$((($(date +%s%N) - start) / 100000000))
+            found="$target in $((tenths / 10)).$((tenths % 10)) s: $(grep -m1 -E '^broken:|ERROR:' "$work/log")"
+            break
+        fi
+    done
+    if [ -n "$found" ]; then
+        echo "found: $name, by $found"
+    else
+        echo "FAIL: $name, not found in $seconds s a target"
+        failed=1
+    fi
+done
+exit "$failed"
