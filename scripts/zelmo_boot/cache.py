@@ -4,13 +4,12 @@
 
 The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder for each thing:
 
-- ``ARCH/``: the kernel, the few modules Debian's systemd root loads, and busybox, with their md5 sums
-  from the packages themselves;
-- ``amd64-sysvinit/``, ``amd64-runit/``, ``amd64-s6/``, ``amd64-openrc/``, ``amd64-finit/``,
-  ``amd64-dash/``: Debian's packages of that init (or
-  shell) and the shared libraries it needs, with their sha256 sums (apt checked them as it downloaded
-  them);
-- ``amd64-systemd/``: Debian 12's own systemd root, made by ``scripts/systemd-root``.
+- ``ARCH/``: the kernel, the few modules Debian's systemd root loads and those that drive the keyboard of
+  a board that has none built in, and busybox, with their md5 sums from the packages themselves;
+- ``ARCH-sysvinit/``, ``ARCH-runit/``, ``ARCH-s6/``, ``ARCH-openrc/``, ``ARCH-finit/``, ``ARCH-dash/``:
+  Debian's packages of that init (or shell) for ARCH and the shared libraries it needs, with their sha256
+  sums (apt checked them as it downloaded them);
+- ``ARCH-systemd/``: Debian 12's own systemd root for ARCH, made by ``scripts/systemd-root``.
 
 A folder is trusted only while its files match its sums, which are written last: anything else is
 fetched anew. Each folder is locked while it is checked or filled, so boots side by side take turns.
@@ -29,7 +28,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import TOP, Failed, Skip, is_root, need_arch, need_packages
+from .host import BOARDS, TOP, Failed, Skip, is_root, need_arch, need_packages
 
 
 def root() -> Path:
@@ -42,13 +41,18 @@ def root() -> Path:
 MODULES = ("kernel/fs/autofs/autofs4.ko", "modules.builtin", "modules.builtin.modinfo", "modules.order")
 
 
+def _modules(arch: str) -> tuple[str, ...]:
+    """The modules kept for ARCH: those above, and the board's own."""
+    return MODULES + BOARDS[arch].modules
+
+
 @dataclass(frozen=True)
 class Kernel:
     """A kernel and the busybox of the same architecture, as cached."""
 
     image: Path
     version: str
-    # lib/modules/VERSION of the kernel, with only MODULES.
+    # lib/modules/VERSION of the kernel, with only the modules kept.
     modules: Path
     busybox: Path
     busybox_version: str
@@ -156,7 +160,7 @@ def kernel(arch: str) -> Kernel:
     """The kernel and busybox for ARCH, from Debian's archive, fetched once."""
     cache = root() / arch
     with _locked(cache):
-        if not _sound(cache, "md5", ("vmlinuz-*", "busybox", *MODULES)):
+        if not _sound(cache, "md5", ("vmlinuz-*", "busybox", *_modules(arch))):
             _fetch_kernel(arch, cache)
         image = next(cache.glob("vmlinuz-*"))
         return Kernel(image=image, version=image.name.removeprefix("vmlinuz-"), modules=cache / "modules",
@@ -181,7 +185,7 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
         def kernel_files(path: str) -> str | None:
             # lib/modules/VERSION/MODULE
             folders = path.split("/", 3)
-            if folders[:2] == ["lib", "modules"] and folders[-1] in MODULES:
+            if folders[:2] == ["lib", "modules"] and folders[-1] in _modules(arch):
                 return f"modules/{folders[-1]}"
             return Path(path).name if path.startswith("boot/vmlinuz-") else None
         sums = _unpack(kernel_deb, kernel_files, new)
@@ -194,7 +198,7 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
         kernel_deb.unlink()
         busybox_deb.unlink()
         # What was unpacked is what the packages hold, and busybox runs where it can.
-        if not _sound(new, "md5", ("vmlinuz-*", "busybox", *MODULES)) or \
+        if not _sound(new, "md5", ("vmlinuz-*", "busybox", *_modules(arch))) or \
                 (arch == "amd64" and subprocess.run([str(new / "busybox"), "true"]).returncode != 0):
             raise Failed("the kernel or busybox unpacked from Debian's packages is not sound")
         _replace(cache, new)
@@ -215,16 +219,17 @@ INIT_PACKAGES = {
 }
 
 
-def init_debs(init: str) -> list[Path]:
-    """Debian's packages of INIT (a name of INIT_PACKAGES) and the shared libraries it needs, as .deb files,
-    fetched once."""
+def init_debs(init: str, arch: str) -> list[Path]:
+    """Debian's packages of INIT (a name of INIT_PACKAGES) for ARCH and the shared libraries it needs, as
+    .deb files, fetched once."""
     packages = INIT_PACKAGES[init]
-    cache = root() / f"amd64-{init}"
+    cache = root() / f"{arch}-{init}"
     with _locked(cache):
         if not _sound(cache, "sha256", tuple(f"{name}_*.deb" for name in packages)):
+            need_arch(arch)
             new = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
             try:
-                _download(new, *packages)
+                _download(new, *(f"{name}:{arch}" for name in packages))
                 (new / "sums").write_text("".join(f"{_digest(deb, 'sha256')}  {deb.name}\n"
                                                   for deb in sorted(new.glob("*.deb"))))
                 _replace(cache, new)
@@ -233,12 +238,12 @@ def init_debs(init: str) -> list[Path]:
         return sorted(cache.glob("*.deb"))
 
 
-def systemd_root() -> Path:
-    """Debian 12's own systemd root, as an uncompressed initramfs (made as root only)."""
+def systemd_root(arch: str) -> Path:
+    """Debian 12's own systemd root for ARCH, as an uncompressed initramfs (made as root only)."""
     # systemctl enables units in it; depmod lists the modules laid in it.
     need_packages("systemd", "kmod")
-    folder = root() / "amd64-systemd"
-    status = subprocess.run([str(TOP / "scripts" / "systemd-root"), str(folder)]).returncode
+    folder = root() / f"{arch}-systemd"
+    status = subprocess.run([str(TOP / "scripts" / "systemd-root"), str(folder), arch]).returncode
     if status == 77:
         raise Skip("skipped: Debian's systemd root cannot be made here")
     if status != 0:

@@ -27,11 +27,6 @@ PROMPT = "Enter path to shell (nothing for /bin/shel):"
 GREETING = "welcome to Zelmo - a distro made by an idiot with no C experience that still somehow works"
 # tty1: major 4, minor 1.
 TTY1 = (4 << 8) | 1
-# The system calls that a program waiting for a line waits in (x86-64's numbers): read, and poll as
-# busybox's line editing does.
-READ, POLL = "0", "7"
-# And what a sleeping program waits in: nanosleep, clock_nanosleep.
-SLEEP = ("35", "230")
 # How long another session holds tty1 in the held boots, in seconds.
 HOLD = 4
 # How long a person reads the prompt before typing, in seconds.
@@ -169,6 +164,8 @@ class Console:
     def __init__(self, machine: Machine, image: Image, error_text: Path) -> None:
         self.machine = machine
         self.handoff = image.handoff
+        # What the processes wait in, by the numbers of the board's machine.
+        self.calls = machine.board.calls
         self.no_such_file = subprocess.run([str(error_text), "2"], capture_output=True, text=True,
                                            check=True).stdout.strip()
         # The hand-off that asks now, and the row of its prompt.
@@ -185,7 +182,7 @@ class Console:
             x, y = look.cursor
             for process in look.processes:
                 if process.pid != self.pid and process.leads_foreground_session and \
-                        process.syscall == READ and process.exe == self.handoff and \
+                        process.syscall == self.calls.read and process.exe == self.handoff and \
                         x == len(PROMPT) + 1 and look.row(y) == PROMPT:
                     return process.pid, y
             return None
@@ -201,7 +198,7 @@ class Console:
                 return False
             # A failed start greets too: only the program that runs tells the shell from a typo.
             greeting = tuple(line for line in greeted_screen(look.screen.rows, look.screen.cols) if line)
-            return (process.leads_foreground_session and process.syscall in (READ, POLL)
+            return (process.leads_foreground_session and process.syscall in (self.calls.read, self.calls.poll)
                     and process.exe not in ("", self.handoff)
                     and look.screen.lines[:len(greeting)] == greeting and also())
         self.machine.wait(what, in_shell, limit)
@@ -264,7 +261,7 @@ def keyboard(console: Console, init: str, image: Image) -> None:
 
     def sleeping() -> bool:
         look = machine.look
-        return look is not None and any(p.pid != shell and p.pgrp == p.tpgid and p.syscall in SLEEP
+        return look is not None and any(p.pid != shell and p.pgrp == p.tpgid and p.syscall in console.calls.sleep
                                         for p in look.processes)
     machine.wait("sleep 30 in the foreground of tty1", sleeping)
     machine.press("ctrl", "c")

@@ -45,16 +45,17 @@ the guest's own files from scripts/guest and contrib/.
                              only), Debian's runit with its service directory, Debian's s6-svscan
                              as init with its, Debian's openrc-init with the service script, or
                              Debian's finit with the service. Where Debian has dash as /bin/sh
-                             (sysvinit, runit), so does the image. amd64 only.
-                             Without --case: the demo, under that init.
-  --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, which has
-                             no display, so the demo is amd64 only.
+                             (sysvinit, runit), so does the image. Debian's packages for the machine
+                             booted. Without --case: the demo, under that init.
+  --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, given a
+                             virtio keyboard under --init. It has no display: the demo is amd64 only.
 
 Options: --handoff FILE, --probe FILE and --error-text FILE (the C library's error texts, from a
 program built like the hand-off) use those executables instead of building them (under --init, FILE's
 folder is the build that is installed).
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
-~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too.
+~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
+--init each new look at tty1 as it comes: its screen and its processes.
 Exit status: 0 when the boot passed (or the demo ended), 1 when a check failed, 2 for a wrong command
 line, 77 when skipped."""
 
@@ -82,8 +83,6 @@ def parse(argv: list[str]) -> argparse.Namespace:
     if args.help:
         print(USAGE)
         sys.exit(0)
-    if args.init and args.arch != "amd64":
-        misuse("--init is amd64 only: the virt board has no keyboard to type at")
     if args.case in cases.SERIAL_CASES and args.init:
         misuse(f"the case {args.case} goes without --init")
     if args.case in cases.KEYBOARD_CASES and not args.init:
@@ -125,6 +124,8 @@ def main(argv: list[str]) -> int:
 
 def boot(args: argparse.Namespace, is_demo: bool) -> None:
     board = BOARDS[args.arch]
+    if args.init:
+        board = board.typed_at()
     try:
         need_packages(board.qemu_package, "cpio")
     except Skip:
@@ -139,8 +140,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     # The arm64 image takes its busybox's applets from the amd64 busybox of the same version.
     host_kernel = cache.kernel("amd64")
     kernel = cache.kernel(args.arch)
-    init_debs = tuple(cache.init_debs(args.init)) if args.init in cache.INIT_PACKAGES else ()
-    systemd_root = cache.systemd_root() if args.init == "systemd" else None
+    init_debs = tuple(cache.init_debs(args.init, args.arch)) if args.init in cache.INIT_PACKAGES else ()
+    systemd_root = cache.systemd_root(args.arch) if args.init == "systemd" else None
     if args.fetch:
         return
     if kernel.busybox_version != host_kernel.busybox_version:
@@ -156,6 +157,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                          unusable=cases.UNUSABLE.get(args.case), rate=cases.rate_window(args.init or ""),
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
                          upgrade=args.upgrade)
+    verbose = bool(os.environ.get("ZELMO_BOOT_VERBOSE"))
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)
         if is_demo:
@@ -165,7 +167,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
             case = cases.SERIAL_CASES[args.case]
             image = images.build(case.image, parts, work)
             with Machine(board, kernel.image, image, work, cases.serial_append(case, board.console_port)) as m:
-                cases.run_serial(case, m, error_text, verbose=bool(os.environ.get("ZELMO_BOOT_VERBOSE")))
+                cases.run_serial(case, m, error_text, verbose)
             print(f"boot {args.case} ({args.arch}): passed")
             return
         image = images.build("package" if args.case == "package" else args.init, parts, work)
@@ -173,6 +175,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
         if args.case == "package":
             extra["version"] = subprocess.run(["dpkg-deb", "-f", str(args.upgrade), "Version"],
                                               capture_output=True, text=True, check=True).stdout.strip()
-        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet") as m:
+        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet",
+                     verbose=verbose) as m:
             cases.KEYBOARD_CASES[args.case](cases.Console(m, image, error_text), args.init, image, **extra)
         print(f"boot {args.case} ({args.init}): passed")

@@ -7,8 +7,9 @@ there is one way to do each.
 """
 
 import os
+import platform
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
@@ -26,11 +27,24 @@ class Failed(Exception):
 
 
 @dataclass(frozen=True)
+class Calls:
+    """The numbers of the system calls that the boots look for a program waiting in, on one machine."""
+
+    # A line read: read.
+    read: str
+    # What else a program waiting for a line may wait in: poll (busybox's line editing; ppoll on arm64,
+    # which has no poll).
+    poll: str
+    # A sleeping program: nanosleep, clock_nanosleep.
+    sleep: tuple[str, str]
+
+
+@dataclass(frozen=True)
 class Board:
     """A machine QEMU emulates. The first serial port is the kernel's console and carries the answer
     in; the reports go out on a second port where the board has one, so that kernel messages cannot
     fall into them. The virt board has one: there the guest keeps the kernel's messages off the port
-    before it reports."""
+    before it reports, save in the boots typed at, which give it a keyboard and a second port."""
 
     arch: str
     qemu_package: str
@@ -39,24 +53,51 @@ class Board:
     console_node: tuple[int, int]
     reports_port: str
     reports_node: tuple[int, int]
-    # The virt board has no display, nor a keyboard to type at.
+    # The virt board has no display.
     has_display: bool
+    calls: Calls
+    # Debian's name for the folders of the board's shared libraries.
+    triplet: str
+    # What the boots typed at add where the board has no keyboard built in: QEMU's options for one and for
+    # a port for the reports (a virtio console, "hvc0"), and the kernel's modules that drive them, in
+    # the order that they load (paths below the kernel's modules folder).
+    keyboard: tuple[str, ...] = ()
+    modules: tuple[str, ...] = ()
 
     @property
     def two_ports(self) -> bool:
         return self.reports_port != self.console_port
 
+    def typed_at(self) -> "Board":
+        """The board as the boots typed at have it: with a keyboard and the reports on a port of their own."""
+        if not self.keyboard:
+            return self
+        return replace(self, qemu=self.qemu + self.keyboard, reports_port="hvc0", reports_node=(229, 0))
+
 
 BOARDS = {
     "amd64": Board("amd64", "qemu-system-x86", ("qemu-system-x86_64",),
-                   "ttyS0", (4, 64), "ttyS1", (4, 65), has_display=True),
+                   "ttyS0", (4, 64), "ttyS1", (4, 65), has_display=True,
+                   calls=Calls(read="0", poll="7", sleep=("35", "230")), triplet="x86_64-linux-gnu"),
     "arm64": Board("arm64", "qemu-system-arm", ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
-                   "ttyAMA0", (204, 64), "ttyAMA0", (204, 64), has_display=False),
+                   "ttyAMA0", (204, 64), "ttyAMA0", (204, 64), has_display=False,
+                   calls=Calls(read="63", poll="73", sleep=("101", "115")), triplet="aarch64-linux-gnu",
+                   # Its virtio devices bind only to the modern transport.
+                   keyboard=("-global", "virtio-mmio.force-legacy=false", "-device", "virtio-keyboard-device",
+                             "-device", "virtio-serial-device"),
+                   modules=tuple(f"kernel/drivers/{path}.ko" for path in (
+                       "virtio/virtio_ring", "virtio/virtio", "virtio/virtio_mmio", "virtio/virtio_input",
+                       "char/virtio_console"))),
 }
 
 
 def is_root() -> bool:
     return os.geteuid() == 0
+
+
+def runs_here(arch: str) -> bool:
+    """Programs built for ARCH run on this machine."""
+    return {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine()) == arch
 
 
 def _lib(*command: str, quiet: bool = False) -> bool:

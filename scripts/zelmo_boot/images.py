@@ -15,7 +15,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .cache import Kernel
-from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root
+from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root, runs_here
 
 EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
 # A machine id of its own for Debian's root: a first boot would ask questions on the console.
@@ -134,8 +134,9 @@ class Stage:
 
     def enable(self, command: tuple[str, ...], link: str, to: str) -> None:
         """The service enabled by the init's own COMMAND, run in the image as the README tells an
-        administrator to, where this is root (chroot); elsewhere, the LINK to TO that the command makes."""
-        if is_root():
+        administrator to, where this is root (chroot) and the image's programs run here; elsewhere, the
+        LINK to TO that the command makes."""
+        if is_root() and runs_here(self.parts.board.arch):
             subprocess.run(["chroot", str(self.root), *command], check=True, stdout=subprocess.DEVNULL)
         else:
             path = self.root / link.lstrip("/")
@@ -150,15 +151,21 @@ class Stage:
 
     def eyes(self, bin: str = "/bin") -> None:
         """The shell that Enter alone starts; in a test, the agent and the holder of tty1 besides; in
-        the demo, the boot figures."""
+        the demo, the boot figures. Where the board's keyboard and the reports' port need modules, the
+        modules, named in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
         self.guest("shel", into=bin)
+        if self.parts.board.modules:
+            # Debian's systemd root has them already, in its /usr/lib.
+            if self.parts.systemd_root is None:
+                self.modules("/lib/modules")
+            self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
         if self.parts.unusable is not None:
-            self.guest("zelmo-rate", into=bin)
+            self.guest("zelmo-rate", "zelmo-ports", into=bin)
             self.write("/etc/zelmo-rate", "%d %d\n" % self.parts.rate)
             if self.parts.unusable == "tty1":
                 self.guest("zelmo-break-tty1", into=bin)
         elif self.parts.agent:
-            self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", into=bin)
+            self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", "zelmo-ports", into=bin)
         else:
             self.guest("zelmo-figures", into=bin)
 
@@ -180,13 +187,13 @@ class Stage:
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)
         self.write("/etc/machine-id", MACHINE_ID)
 
-    def modules(self) -> None:
-        """The kernel's modules that systemd loads, listed by depmod as the kernel's package would."""
+    def modules(self, folder: str = "/usr/lib/modules") -> None:
+        """The kernel's modules that were kept, listed by depmod as the kernel's package would, in FOLDER."""
         version = self.parts.kernel.version
         tree = self.work / "modules"
         shutil.copytree(self.parts.kernel.modules, tree / "lib" / "modules" / version)
         subprocess.run(["depmod", "-b", str(tree), version], check=True)
-        shutil.copytree(tree / "lib" / "modules", self.root / "usr" / "lib" / "modules", dirs_exist_ok=True)
+        shutil.copytree(tree / "lib" / "modules", self.root / folder.lstrip("/"), dirs_exist_ok=True)
 
     def pack(self, under: Path | None = None, owners: bool = False) -> Path:
         """The stage as a newc archive, after the archive UNDER where there is one (the kernel unpacks
@@ -356,7 +363,7 @@ def finit(stage: Stage) -> Image:
     # What finit's boot looks for: the file systems, and plugins in a folder that Debian's package does not
     # make, lest it say so at each boot.
     stage.write("/etc/fstab", "")
-    (stage.root / "lib/x86_64-linux-gnu/finit/plugins").mkdir(parents=True)
+    (stage.root / "lib" / stage.parts.board.triplet / "finit/plugins").mkdir(parents=True)
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     stage.example("finit/zelmo-handoff.sh", "/etc/finit.d/zelmo-handoff.sh")
     # Debian's initctl, where finit keeps it.

@@ -50,8 +50,11 @@ def die_with_parent() -> None:
 class Machine:
     """A QEMU guest booting IMAGE with KERNEL on BOARD; APPEND adds to the kernel's command line."""
 
-    def __init__(self, board: Board, kernel: Path, image: Image, work: Path, append: str) -> None:
+    def __init__(self, board: Board, kernel: Path, image: Image, work: Path, append: str,
+                 verbose: bool = False) -> None:
         self.board = board
+        # Shows each new look as it comes, for a person to follow tty1 where the board has no display.
+        self.verbose = verbose
         self.console = ""
         self._reports = ""
         self._look: tuple[int, look.Look | None] = (-1, None)
@@ -61,7 +64,10 @@ class Machine:
         self._qmp_path = work / "qmp.sock"
         ports = []
         for name, path in sockets.items():
-            ports += ["-chardev", f"socket,id={name},path={path},server=on,wait=on", "-serial", f"chardev:{name}"]
+            ports += ["-chardev", f"socket,id={name},path={path},server=on,wait=on"]
+            # A serial port, or a virtio console where the board has no second serial port.
+            is_virtio = name == "reports" and board.reports_port.startswith("hvc")
+            ports += ["-device", f"virtconsole,chardev={name}"] if is_virtio else ["-serial", f"chardev:{name}"]
         self.command = [
             *board.qemu, "-m", image.memory, "-nic", "none", "-no-reboot", "-display", "none",
             "-monitor", "none", "-qmp", f"unix:{self._qmp_path},server=on,wait=off",
@@ -183,7 +189,10 @@ class Machine:
     def look(self) -> look.Look | None:
         """The newest whole look that the agent reported."""
         if self._look[0] != len(self._reports):
-            self._look = (len(self._reports), look.newest_look(self._reports))
+            newest = look.newest_look(self._reports)
+            if self.verbose and newest is not None and newest != self._look[1]:
+                print(f"--- {self.seconds():.1f} s after QEMU started ---\n{newest}", flush=True)
+            self._look = (len(self._reports), newest)
         return self._look[1]
 
     def send(self, text: str) -> None:

@@ -18,21 +18,25 @@ faults=(
     "the line's buffer a few bytes short of the longest line|src/answer.hpp|s/sizeof failed_because + 128;/sizeof failed_because + 45;/"
     "the newline kept in the path|src/answer.cpp|s/        --length;/        ;/"
 )
-failed=0
+# One copy of the tree, configured once: each fault is put into its pristine file in turn, and only what
+# depends on that file is built again.
+copy=$work/tree
+mkdir -p "$copy"
+cp -r "$source/CMakeLists.txt" "$source/cmake" "$source/src" "$source/tests" "$source/bench" \
+    "$source/contrib" "$source/zelmo-handoff.8" "$copy/"
+CXX=clang++-14 cmake -S "$copy" -B "$work/build" -DZELMO_FUZZ=ON >/dev/null
+failed=0 file=''
 for row in "${faults[@]}"; do
+    # The fault before, taken out.
+    [ -z "$file" ] || cp "$source/$file" "$copy/$file"
     IFS='|' read -r name file fault <<<"$row"
-    copy=$work/tree
-    rm -rf "$copy" "$work/build"
-    mkdir -p "$copy"
-    cp -r "$source/CMakeLists.txt" "$source/cmake" "$source/src" "$source/tests" "$source/bench" \
-        "$source/contrib" "$source/zelmo-handoff.8" "$copy/"
+    rm -rf "$work"/found-*
     sed -i "$fault" "$copy/$file"
     if cmp -s "$source/$file" "$copy/$file"; then
         echo "FAIL: the fault \"$name\" changed nothing in $file"
         failed=1
         continue
     fi
-    CXX=clang++-14 cmake -S "$copy" -B "$work/build" -DZELMO_FUZZ=ON >/dev/null
     cmake --build "$work/build" --target answer_fuzz failure_line_fuzz >/dev/null
     found=''
     for target in answer failure_line; do
