@@ -18,7 +18,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import Failed
+from .host import Board, Failed
 from .images import Image, links_to_handoff
 from .look import fields, said, screen
 from .machine import Machine
@@ -350,10 +350,11 @@ MOST_STARTED = 15
 MOST_BUSY = 0.6
 
 
-def rate_window(init: str) -> tuple[int, int]:
-    """When the measure starts, in seconds after the kernel did (once the boot is done), and how long it
-    lasts."""
-    return (25 if init == "systemd" else 8), 10
+def rate_window(init: str, board: Board) -> tuple[int, int]:
+    """When the measure starts, in seconds after the kernel did (once the boot is done: arm64's emulation
+    boots slower), and how long it lasts."""
+    settle = 25 if init == "systemd" else 8
+    return (settle * 3 if board.arch == "arm64" else settle), 10
 
 
 # The cases that make the hand-off unusable, and what they make unusable.
@@ -365,7 +366,7 @@ def tried(console: Console, init: str, image: Image) -> None:
     tty1 cannot be opened): the init must try again a few times a second at most, and not keep the
     machine busy."""
     machine = console.machine
-    settle, seconds = rate_window(init)
+    settle, seconds = rate_window(init, machine.board)
     words = machine.wait("the rate of starts, measured in the guest",
                          lambda: said(machine.reports, "zelmo: rate "), settle + seconds + 120).split()
     # seconds S forks F busy B total T

@@ -38,17 +38,30 @@ for row in "${faults[@]}"; do
         continue
     fi
     cmake --build "$work/build" --target answer_fuzz failure_line_fuzz >/dev/null
-    found=''
+    # Both targets at once: the first to find the fault ends the round, and the other is stopped.
+    declare -A targets=()
+    start=$(date +%s%N)
     for target in answer failure_line; do
         mkdir -p "$work/found-$target"
-        start=$(date +%s%N)
-        if ! "$work/build/tests/${target}_fuzz" -seed=1 -max_total_time="$seconds" -max_len=256 \
-                -artifact_prefix="$work/found-$target/" "$work/found-$target" \
-                "$copy/tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
+        "$work/build/tests/${target}_fuzz" -seed=1 -max_total_time="$seconds" -max_len=256 \
+            -artifact_prefix="$work/found-$target/" "$work/found-$target" \
+            "$copy/tests/fuzz/corpus/$target" >"$work/log-$target" 2>&1 &
+        targets[$!]=$target
+    done
+    found=''
+    while ((${#targets[@]})) && [ -z "$found" ]; do
+        status=0
+        wait -n -p pid "${!targets[@]}" || status=$?
+        target=${targets[$pid]}
+        unset "targets[$pid]"
+        if ((status != 0)); then
             tenths=$((($(date +%s%N) - start) / 100000000))
-            found="$target in $((tenths / 10)).$((tenths % 10)) s: $(grep -m1 -E '^broken:|ERROR:' "$work/log")"
-            break
+            found="$target in $((tenths / 10)).$((tenths % 10)) s: $(grep -m1 -E '^broken:|ERROR:' "$work/log-$target")"
         fi
+    done
+    for pid in "${!targets[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" || true
     done
     if [ -n "$found" ]; then
         echo "found: $name, by $found"
