@@ -161,16 +161,23 @@ class Console:
     """tty1 under an init, as a person at its keyboard meets it; each step waits for what tty1 and its
     processes show."""
 
-    def __init__(self, machine: Machine, image: Image, error_text: Path) -> None:
+    def __init__(self, machine: Machine, image: Image) -> None:
         self.machine = machine
         self.handoff = image.handoff
         # What the processes wait in, by the numbers of the board's machine.
         self.calls = machine.board.calls
-        self.no_such_file = subprocess.run([str(error_text), "2"], capture_output=True, text=True,
-                                           check=True).stdout.strip()
+        self._no_such_file: str | None = None
         # The hand-off that asks now, and the row of its prompt.
         self.pid = 0
         self.prompt_row = 0
+
+    def no_such_file(self) -> str:
+        """The C library's text for ENOENT, as the agent reports it from the guest, where it runs the
+        error texts of the build under test."""
+        if self._no_such_file is None:
+            self._no_such_file = self.machine.wait("the C library's text for ENOENT, from the agent",
+                                                   lambda: said(self.machine.reports, "zelmo: enoent "))
+        return self._no_such_file
 
     def prompt(self, what: str, limit: float = 60) -> None:
         """A new hand-off waits in its read, leading its session in the foreground of tty1, with the
@@ -233,7 +240,7 @@ class Console:
         back = time.monotonic() - entered
         look = self.machine.look
         assert look is not None
-        line = f'Failed to start "{path}": {self.no_such_file}'
+        line = f'Failed to start "{path}": {self.no_such_file()}'
         if look.row(self.prompt_row - 2) != line or look.row(self.prompt_row - 1):
             raise self.machine.failure(f"the line [{line}] two rows above the prompt after the typo {path}")
         return back

@@ -177,5 +177,5 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                                               capture_output=True, text=True, check=True).stdout.strip()
         with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet",
                      verbose=verbose) as m:
-            cases.KEYBOARD_CASES[args.case](cases.Console(m, image, error_text), args.init, image, **extra)
+            cases.KEYBOARD_CASES[args.case](cases.Console(m, image), args.init, image, **extra)
         print(f"boot {args.case} ({args.init}): passed")

@@ -166,6 +166,8 @@ class Stage:
                 self.guest("zelmo-break-tty1", into=bin)
         elif self.parts.agent:
             self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", "zelmo-ports", into=bin)
+            if self.parts.error_text is not None:
+                self.put(self.parts.error_text, f"{bin}/error-text")
         else:
             self.guest("zelmo-figures", into=bin)
 
