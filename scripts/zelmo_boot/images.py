@@ -155,7 +155,7 @@ class Stage:
         modules, named in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
         self.guest("shel", into=bin)
         if self.parts.board.modules:
-            # Debian's systemd root has them already, in its /usr/lib.
+            # The images of Debian's systemd root have laid them in its /usr/lib already.
             if self.parts.systemd_root is None:
                 self.modules("/lib/modules")
             self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
