@@ -92,7 +92,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
         misuse("the case package needs --deb FILE and --upgrade FILE")
     if not args.case and not args.fetch and not BOARDS[args.arch].has_display:
-        misuse("the demo is amd64 only: QEMU's virt board has no display")
+        misuse("the demo is amd64 only: QEMU's virt board has no display (to follow tty1 there: "
+               f"ZELMO_BOOT_VERBOSE=1 scripts/boot --arch {args.arch} --init INIT --case keyboard)")
     return args
 
 
