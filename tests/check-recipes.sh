@@ -16,8 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages "${build_packages[@]}" strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
-# On the way out, a build still running beside is let finish before its folder goes.
-trap 'wait; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 # makepkg's user must reach its folder in here.
 chmod 755 "$work"
 failed=0
@@ -25,15 +24,6 @@ fail() { echo "FAIL: $*"; failed=1; }
 version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 tarball=zelmo-handoff-$version.tar.gz
 (cd "$top" && tree_files | tar --null -czf "$work/$tarball" --transform "s|^|zelmo-handoff-$version/|" -T -)
-
-# makepkg refuses root: the build belongs to nobody, in a folder of its own. It builds on one core, as
-# makepkg.conf leaves it: the RPM is built beside it.
-mkdir -p "$work/arch"
-cp "$top/packaging/arch/PKGBUILD" "$work/$tarball" "$work/arch/"
-chown -R nobody: "$work/arch"
-(cd "$work/arch" && runuser -u nobody -- env HOME="$work/arch" makepkg --nodeps --noconfirm) \
-    >"$work/makepkg.log" 2>&1 &
-makepkg=$!
 
 # Fedora's flags, from the same list as scripts/test's build with them.
 # shellcheck source=scripts/distribution-flags.sh
@@ -76,7 +66,12 @@ else
     fail "the RPM did not build"
 fi
 
-if wait "$makepkg"; then
+# makepkg refuses root: the build belongs to nobody, in a folder of its own.
+mkdir -p "$work/arch"
+cp "$top/packaging/arch/PKGBUILD" "$work/$tarball" "$work/arch/"
+chown -R nobody: "$work/arch"
+if (cd "$work/arch" && runuser -u nobody -- env HOME="$work/arch" makepkg --nodeps --noconfirm) \
+    >"$work/makepkg.log" 2>&1; then
     package=$(echo "$work"/arch/zelmo-handoff-"$version"-*.pkg.tar.*)
     echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/makepkg.log")"
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
