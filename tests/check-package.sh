@@ -16,8 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages "${build_packages[@]}" musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
-# On the way out, a build still running beside is let finish before its folder goes.
-trap 'wait; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 # export_tree DIR: the tree into DIR/zelmo-handoff, without what git ignores (the build folders).
 export_tree() {
@@ -60,16 +59,17 @@ else
 fi
 [ "$installed_before" -gt 0 ] || apt-get purge -y -q zelmo-handoff zelmo-handoff-musl >/dev/null 2>&1 || true
 
-# The second build keeps to one core, as another parallelism: the arm64 packages and the upgrade are built
-# beside it, on the other.
 export_tree "$work/elsewhere/further/two"
 (
     umask 077
     export TZ=NZST-12NZDT LC_ALL=C DEB_BUILD_OPTIONS="parallel=1 nocheck"
     # On a host of another name: a namespace of its own.
     unshare --uts bash -c "hostname other-builder; $(declare -f build); build \"\$1\"" - "$work/elsewhere/further/two"
-) &
-second=$!
+)
+for deb in "$work"/one/*.deb; do
+    cmp "$deb" "$work/elsewhere/further/two/$(basename "$deb")" || fail "$(basename "$deb") differs when built elsewhere"
+done
+((failed)) || echo "reproducible: $(cd "$work/one" && sha256sum ./*.deb | cut -c1-16 | tr '\n' ' ')"
 
 if need_arch arm64 && need_packages "${arm64_packages[@]}"; then
     export_tree "$work/arm64"
@@ -97,12 +97,6 @@ zelmo-handoff (1.0.0-2) unstable; urgency=medium
 ENTRY
 mv "$work/changelog" "$work/upgrade/zelmo-handoff/debian/changelog"
 DEB_BUILD_OPTIONS=nocheck build "$work/upgrade"
-
-wait "$second" || exit 1
-for deb in "$work"/one/*.deb; do
-    cmp "$deb" "$work/elsewhere/further/two/$(basename "$deb")" || fail "$(basename "$deb") differs when built elsewhere"
-done
-((failed)) || echo "reproducible: $(cd "$work/one" && sha256sum ./*.deb | cut -c1-16 | tr '\n' ' ')"
 "$top/scripts/boot" --init systemd --case package --deb "$work"/one/zelmo-handoff_1.0.0-1_amd64.deb \
     --upgrade "$work"/upgrade/zelmo-handoff_1.0.0-2_amd64.deb || fail "the boot with the package"
 ((failed == 0)) || exit 1
