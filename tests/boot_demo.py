@@ -70,9 +70,10 @@ class Terminal:
     def _run(self, *arguments: str) -> str:
         return subprocess.run([*self.tmux, *arguments], capture_output=True, text=True, check=True).stdout
 
-    def screen(self, history: int = 0) -> list[str]:
-        """What the terminal shows, and the last HISTORY lines that scrolled off it."""
-        return self._run("capture-pane", "-p", "-S", f"-{history}", "-t", self.name).splitlines()
+    def screen(self, history: int | None = 0) -> list[str]:
+        """What the terminal shows, and the last HISTORY lines that scrolled off it (all of them for None)."""
+        start = "-" if history is None else f"-{history}"
+        return self._run("capture-pane", "-p", "-S", start, "-t", self.name).splitlines()
 
     def enter(self, text: str) -> None:
         self._run("send-keys", "-t", self.name, "-l", text)
@@ -166,14 +167,15 @@ def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
 
         terminal.enter("poweroff -f")
         terminal.wait("poweroff: the demo ends", 60, shows("^terminal: "))
-        # QEMU leaves the cursor on the last row: the figures have scrolled up, into the history, as far as
-        # what the guest last showed makes them.
-        last = terminal.screen(history=200)
+        # QEMU leaves the cursor on the last row: the figures scroll up into the history, as far as what the
+        # guest last showed and the terminal's own lines make them. The whole history is read, wherever they
+        # went.
+        last = terminal.screen(history=None)
         ending = (r"^boot to the prompt: [0-9.]+ s", r"^boot to the shell: +[0-9.]+ s", r"^scripts/boot: status 0$",
                   r"^terminal: as it was$")
         if not all(below(a, b)(last) for a, b in zip(ending, ending[1:])):
             raise Failed("FAIL: the demo did not end with its boot figures, status 0 and the terminal as it "
-                         "was:\n" + "\n".join(f"    |{line}" for line in last))
+                         "was:\n" + "\n".join(f"    |{line}" for line in last[-40:]))
         print("\n".join(line for line in last if line.startswith("boot to")))
     finally:
         terminal.close()

@@ -12,13 +12,14 @@ Two kinds:
   would look for on the screen, and for what the processes show.
 """
 
+import re
 import subprocess
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import Board, Failed
+from .host import Failed
 from .images import Image, links_to_handoff
 from .look import fields, said, screen
 from .machine import Machine
@@ -33,13 +34,15 @@ HOLD = 4
 READING = 1.5
 # The typos of a keyboard boot, more than any init's limit on restarts allows.
 TYPOS = 25
-# How much later than after a typo the prompt may come back after a shell's status 1, in seconds: a loaded
-# host slows either, but a wait meant for a held tty1 takes 5 s more.
-SOONER = 3.0
 # How often a line is typed before its echo must show whole.
 TRIES = 3
-# What the init recipe says when another session holds tty1.
+# What the init recipe says when another session holds tty1, and before each of its waits.
 HELD_WORDS = "cannot take /dev/tty1"
+WAIT_WORDS = "trying again in 5 s"
+# All that the init recipe writes on the kernel's console, and a line of the kernel's own.
+RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be opened; trying again in 5 s",
+                "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
+KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
 
 
 @dataclass(frozen=True)
@@ -279,22 +282,29 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     machine.type("\n")
     console.shell("Enter alone starting /bin/shel after the raw shell")
     # A shell whose last command failed ends with status 1, as the hand-off does when it cannot take tty1:
-    # the prompt is back as soon as after a typo, and nothing says that tty1 is held.
+    # the prompt comes back with no wait, and nothing says that tty1 is held.
     machine.wait("a person at the shell for a while", lambda: machine.seconds() > shell_at + READING)
     console.enter("false; exit")
     left = time.monotonic()
     console.prompt("the prompt after a shell that ended with status 1")
     status_1_back = time.monotonic() - left
+    # Every wait of the init recipe's for a held or missing tty1 is said on the kernel's console first: by
+    # what the guest says, not by the clock, which a slower machine stretches.
     look = machine.look
     assert look is not None
     said_held = [line for line in (*look.screen.lines, *machine.console.splitlines())
-                 if HELD_WORDS in line or "ioctl TIOCSCTTY" in line]
-    if said_held or status_1_back > back + SOONER:
-        raise machine.failure(f"after a shell's status 1, the prompt back in {status_1_back:.2f} s (a typo's "
-                              f"{back:.2f} s), and what was said of a held tty1: {said_held}")
+                 if HELD_WORDS in line or WAIT_WORDS in line or "ioctl TIOCSCTTY" in line]
+    if said_held:
+        raise machine.failure(f"after a shell's status 1, what was said of a held tty1: {said_held}")
     typos_from = time.monotonic()
     for i in range(1, TYPOS):
         console.typo(f"/x{i}")
+    if init in ("script", "dash"):
+        # The kernel's own lines aside, the recipe alone writes on the console, and only its two lines.
+        noise = [line for line in machine.console.splitlines() if line and not KERNEL_LINE.match(line)
+                 and line not in RECIPE_LINES]
+        if noise:
+            raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
     print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
           f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - 1} typos in "
           f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
@@ -357,11 +367,8 @@ MOST_STARTED = 15
 MOST_BUSY = 0.6
 
 
-def rate_window(init: str, board: Board) -> tuple[int, int]:
-    """When the measure starts, in seconds after the kernel did (once the boot is done: arm64's emulation
-    boots slower), and how long it lasts."""
-    settle = 25 if init == "systemd" else 8
-    return (settle * 3 if board.arch == "arm64" else settle), 10
+# How long the measure lasts, in seconds, from when the init says that its boot is done.
+RATE_SECONDS = 10
 
 
 # The cases that make the hand-off unusable, and what they make unusable.
@@ -373,14 +380,15 @@ def tried(console: Console, init: str, image: Image) -> None:
     tty1 cannot be opened): the init must try again a few times a second at most, and not keep the
     machine busy."""
     machine = console.machine
-    settle, seconds = rate_window(init, machine.board)
+    booted = float(machine.wait("the init's word that its boot is done, as the guest reports it",
+                                lambda: said(machine.reports, "zelmo: booted "), 300))
     words = machine.wait("the rate of starts, measured in the guest",
-                         lambda: said(machine.reports, "zelmo: rate "), settle + seconds + 120).split()
+                         lambda: said(machine.reports, "zelmo: rate "), RATE_SECONDS + 120).split()
     # seconds S forks F busy B total T
-    forks, busy, total = int(words[3]), int(words[5]), int(words[7])
+    seconds, forks, busy, total = int(words[1]), int(words[3]), int(words[5]), int(words[7])
     started, share = forks / seconds, busy / max(total, 1)
     print(f"boot tries ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
-          f"over {seconds} s from {settle} s after boot")
+          f"over {seconds} s from {booted:.1f} s after boot, when the init said its boot was done")
     # A getty or a login put on tty1 in the hand-off's place, as finit does for a tty line whose program is
     # missing: the hand-off's own tries come and go, and are no getty.
     machine.wait("what runs on tty1", lambda: said(machine.reports, "zelmo: on tty1") is not None)

@@ -155,7 +155,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
                          error_text=error_text, agent=not is_demo,
                          hold=cases.HOLD if args.case == "held" else None,
-                         unusable=cases.UNUSABLE.get(args.case), rate=cases.rate_window(args.init or "", board),
+                         unusable=cases.UNUSABLE.get(args.case), init=args.init or "script",
+                         rate=cases.RATE_SECONDS,
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
                          upgrade=args.upgrade)
     verbose = bool(os.environ.get("ZELMO_BOOT_VERBOSE"))

@@ -15,7 +15,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .cache import Kernel
-from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root, runs_here
+from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root, need_packages, runs_here
 
 EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
 # A machine id of its own for Debian's root: a first boot would ask questions on the console.
@@ -39,10 +39,11 @@ class Parts:
     agent: bool = False
     hold: int | None = None
     # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
-    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): after (settle, seconds), the
-    # starts over those seconds.
+    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over RATE seconds
+    # once the init, named INIT, says that its boot is done.
     unusable: str | None = None
-    rate: tuple[int, int] = (0, 0)
+    init: str = ""
+    rate: int = 0
     systemd_root: Path | None = None
     # Debian's packages of the init, for the inits that busybox does not have.
     init_debs: tuple[Path, ...] = ()
@@ -161,7 +162,7 @@ class Stage:
             self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
         if self.parts.unusable is not None:
             self.guest("zelmo-rate", "zelmo-ports", into=bin)
-            self.write("/etc/zelmo-rate", "%d %d\n" % self.parts.rate)
+            self.write("/etc/zelmo-rate", f"{self.parts.init} {self.parts.rate}\n")
             if self.parts.unusable == "tty1":
                 self.guest("zelmo-break-tty1", into=bin)
         elif self.parts.agent:
@@ -191,6 +192,7 @@ class Stage:
 
     def modules(self, folder: str = "/usr/lib/modules") -> None:
         """The kernel's modules that were kept, listed by depmod as the kernel's package would, in FOLDER."""
+        need_packages("kmod")
         version = self.parts.kernel.version
         tree = self.work / "modules"
         shutil.copytree(self.parts.kernel.modules, tree / "lib" / "modules" / version)
