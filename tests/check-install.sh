@@ -37,13 +37,15 @@ $unit 644
 $sbin/zelmo-handoff 755
 $docs/busybox-inittab 644
 $docs/init 755
+$docs/zelmo-handoff.sh 755
 $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
+$docs/runit/zelmo-handoff/control/t 755
+$docs/s6/zelmo-handoff/down-signal 644
 $docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
 $docs/openrc/zelmo-handoff 755
 $docs/finit/zelmo-handoff.conf 644
-$docs/finit/zelmo-handoff.sh 755
 $man/zelmo-handoff.8 644
 EOF2
 )
@@ -61,8 +63,9 @@ if [ -n "$wrong" ]; then
 fi
 cmp "$1/zelmo-handoff" "$stage$sbin/zelmo-handoff"
 contrib=$6/contrib
-for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
-    s6/zelmo-handoff/notification-fd openrc/zelmo-handoff finit/zelmo-handoff.conf finit/zelmo-handoff.sh; do
+for file in init zelmo-handoff.sh busybox-inittab sysvinit-inittab runit/zelmo-handoff/run \
+    runit/zelmo-handoff/control/t s6/zelmo-handoff/run s6/zelmo-handoff/notification-fd s6/zelmo-handoff/down-signal \
+    openrc/zelmo-handoff finit/zelmo-handoff.conf; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"

@@ -402,6 +402,76 @@ def tried(console: Console, init: str, image: Image) -> None:
                               f"{MOST_BUSY:.0%})")
 
 
+# The inits that have a service to stop, and what stops it (the guest's administrator runs it).
+STOPPED = {
+    "sysvinit": "its line taken out of /etc/inittab, and telinit q",
+    "systemd": "systemctl stop",
+    "runit": "sv stop",
+    "s6": "s6-svc -wD -d",
+    "openrc": "rc-service stop",
+    "finit": "initctl stop",
+}
+# What a stop command must never say.
+TROUBLE = re.compile(r"time ?out|timed out|fail|error|kill", re.IGNORECASE)
+
+
+def killed(machine: Machine, pid: int, what: str) -> int:
+    """The signal that ended PID, as the guest's witness of exits reports it."""
+    return int(machine.wait(f"the end of {what} (process {pid})",
+                            lambda: said(machine.reports, f"zelmo: killed {pid} "), 120))
+
+
+def stopped(machine: Machine, what: str, command: str, ended: dict[str, int]) -> None:
+    """The administrator's WHAT (stop or restart) by COMMAND succeeded and said nothing of a timeout or a
+    failure, and each process of ENDED (what it is: its number) ended by a hangup."""
+    status = machine.wait(f"the status of the {what} command ({command})",
+                          lambda: said(machine.reports, f"zelmo: {what} status "), 120)
+    words = [line for line in machine.reports.splitlines() if line.startswith(f"zelmo: {what} said ")]
+    signals = {name: killed(machine, pid, name) for name, pid in ended.items()}
+    wrong = [f"{name} ended by signal {number}, not by a hangup" for name, number in signals.items() if number != 1]
+    if status != "0" or any(TROUBLE.search(line) for line in words):
+        wrong.append(f"the {what} command ended with status {status}, saying: {words}")
+    if wrong:
+        raise machine.failure(f"after the {what}: " + "; ".join(wrong))
+
+
+def stop(console: Console, init: str, image: Image) -> None:
+    """Enter, then sleep 300 in the shell; an administrator in another session stops the service by the
+    init's own command, then starts it again; Enter, and at the shell's prompt the administrator restarts
+    it. The shell, and the sleep in it, must end by a hangup, as at logout, with nothing left on tty1
+    after the stop; the commands must succeed and say nothing of a timeout or a failure; and after the
+    start and the restart the prompt comes back."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    shell = console.pid
+    console.enter("sleep 300")
+    # The administrator acts as soon as the sleep runs, sooner than a look may show it: the sleep is the one
+    # of that name on tty1 as the administrator saw it.
+    before = machine.wait("the sleep on tty1, as the administrator saw it",
+                          lambda: said(machine.reports, "zelmo: on tty1 before the stop: "))
+    sleep = next(int(pid) for pid, name in zip(before.split()[::2], before.split()[1::2]) if name == "(sleep)")
+    stopped(machine, "stop", STOPPED[init], {"the shell": shell, "sleep 300": sleep})
+    began, free = map(float, machine.wait("tty1 free, or a minute passed",
+                                          lambda: said(machine.reports, "zelmo: tty1 free ")).split())
+    left = said(machine.reports, "zelmo: on tty1 after the stop:")
+    if left:
+        raise machine.failure(f"still on tty1 after the stop:{left}")
+    start = machine.wait("the status of the start command", lambda: said(machine.reports, "zelmo: start status "))
+    if start != "0":
+        raise machine.failure(f"the start command ended with status {start}")
+    console.prompt("the prompt again, once the service is started again")
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel after the start")
+    stopped(machine, "restart", "restart", {"the shell at its prompt": console.pid})
+    restarted = time.monotonic()
+    console.prompt("the prompt again after the restart")
+    print(f"boot stop ({init}): {STOPPED[init]} hung up the shell and sleep 300, tty1 free {free - began:.2f} s "
+          f"after the stop began (guest clock); the restart hung up the shell at its prompt, the prompt back "
+          f"{time.monotonic() - restarted:.2f} s after the shell's end was seen (QEMU without KVM)")
+
+
 # The boots typed at under an init; each is given the console, the init and the image.
 KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
@@ -409,4 +479,5 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "package": package,
     "no_handoff": tried,
     "no_tty1": tried,
+    "stop": stop,
 }

@@ -30,7 +30,9 @@ the guest's own files from scripts/guest and contrib/.
                              serial port; with --init, keyboard: typed on tty1's keyboard, tty1 read
                              by an agent; held: tty1 held by another session for 4 s first; and
                              no_handoff and no_tty1: the hand-off left out, or tty1 that cannot be
-                             opened, and how hard the init tries to start the hand-off then.
+                             opened, and how hard the init tries to start the hand-off then; stop:
+                             the service stopped and started by the init's own commands while the
+                             shell runs a sleep, which must both be hung up.
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -51,8 +53,8 @@ the guest's own files from scripts/guest and contrib/.
                              virtio keyboard under --init. It has no display: the demo is amd64 only.
 
 Options: --handoff FILE, --probe FILE and --error-text FILE (the C library's error texts, from a
-program built like the hand-off) use those executables instead of building them (under --init, FILE's
-folder is the build that is installed).
+program built like the hand-off; the witness of exits, zelmo-exits, is taken from beside it) use those
+executables instead of building them (under --init, FILE's folder is the build that is installed).
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
 --init each new look at tty1 as it comes: its screen and its processes.
@@ -87,6 +89,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
         misuse(f"the case {args.case} goes without --init")
     if args.case in cases.KEYBOARD_CASES and not args.init:
         misuse(f"the case {args.case} goes with --init")
+    if args.case == "stop" and args.init not in cases.STOPPED:
+        misuse(f"the case stop goes with --init {'|'.join(cases.STOPPED)}: the others have no service to stop")
     if args.case == "package" and args.init != "systemd":
         misuse("the case package goes with --init systemd")
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
@@ -155,6 +159,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
                          error_text=error_text, agent=not is_demo,
                          hold=cases.HOLD if args.case == "held" else None,
+                         exits=error_text.with_name("zelmo-exits") if error_text else None,
+                         stop=args.case == "stop",
                          unusable=cases.UNUSABLE.get(args.case), init=args.init or "script",
                          rate=cases.RATE_SECONDS,
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,

@@ -119,8 +119,8 @@ def need_arch(arch: str) -> None:
 
 
 def build(arch: str) -> Path:
-    """Builds the hand-off, the stand-in shell and the error texts for ARCH against glibc, in the tree's
-    build folder for it, and returns that folder."""
+    """Builds the hand-off, the stand-in shell, the error texts and the witness of exits for ARCH against
+    glibc, in the tree's build folder for it, and returns that folder."""
     folder = subprocess.run(["bash", "-c", '. "$0" && build_dir "$1" glibc', str(LIB), arch],
                             capture_output=True, text=True, check=True).stdout.strip()
     need_packages("g++", "cmake", "make", "libgtest-dev")
@@ -128,7 +128,7 @@ def build(arch: str) -> Path:
         need_arch(arch)
         need_packages("g++-aarch64-linux-gnu", "libc6-dev-arm64-cross", f"musl-dev:{arch}")
     if not _lib("build_targets", str(TOP / folder), "glibc", arch, "--", "zelmo-handoff", "probe",
-                "error-text", quiet=True):
+                "error-text", "zelmo-exits", quiet=True):
         raise Failed("the hand-off could not be built")
     return TOP / folder
 

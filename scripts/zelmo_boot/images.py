@@ -38,9 +38,13 @@ class Parts:
     # seconds first, where that is set. The demo has neither.
     agent: bool = False
     hold: int | None = None
+    # The witness of how processes end, which the agent starts; and an administrator who stops and starts
+    # the hand-off's service by the init's own commands once the shell on tty1 runs a sleep, where set.
+    exits: Path | None = None
+    stop: bool = False
     # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
     # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over RATE seconds
-    # once the init, named INIT, says that its boot is done.
+    # once the init, named INIT, says that its boot is done. INIT's commands are the administrator's too.
     unusable: str | None = None
     init: str = ""
     rate: int = 0
@@ -169,6 +173,11 @@ class Stage:
             self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", "zelmo-ports", into=bin)
             if self.parts.error_text is not None:
                 self.put(self.parts.error_text, f"{bin}/error-text")
+            if self.parts.exits is not None:
+                self.put(self.parts.exits, f"{bin}/zelmo-exits")
+            if self.parts.stop:
+                self.guest("zelmo-stop", into=bin)
+                self.write("/etc/zelmo-stop", f"{self.parts.init}\n")
         else:
             self.guest("zelmo-figures", into=bin)
 
@@ -183,6 +192,8 @@ class Stage:
             units.append("zelmo-agent.service")
             if self.parts.hold is not None:
                 units.append("zelmo-hold.service")
+            if self.parts.stop:
+                units.append("zelmo-stop.service")
         else:
             units.append("zelmo-figures.service")
         self.guest(*units[1:], into="/etc/systemd/system", mode=0o644)
@@ -286,13 +297,14 @@ def busybox_init(stage: Stage) -> Image:
 
 
 def sysvinit(stage: Stage) -> Image:
-    """Debian's sysvinit and its shared libraries, with contrib/'s line in its inittab, over busybox
-    and the hand-off installed."""
+    """Debian's sysvinit and its shared libraries, with contrib/'s line in its inittab and the loop it runs
+    in /etc, over busybox and the hand-off installed."""
     stage.busybox()
     stage.installed()
     stage.debs()
     # Where a Debian machine's sysvinit looks for more lines, lest it say that there is none.
     (stage.root / "etc" / "inittab.d").mkdir()
+    stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
     stage.eyes()
@@ -359,7 +371,7 @@ def openrc(stage: Stage) -> Image:
 
 def finit(stage: Stage) -> Image:
     """Debian's finit as init, with contrib/'s service in /etc/finit.d/available, enabled by `initctl
-    enable`, and its loop in /etc/finit.d, over busybox and the hand-off installed. Debian's tty1 lines
+    enable`, and its loop in /etc, over busybox and the hand-off installed. Debian's tty1 lines
     are taken out of its finit.conf and getty.conf, as the README tells."""
     stage.busybox()
     stage.installed()
@@ -368,8 +380,11 @@ def finit(stage: Stage) -> Image:
     # make, lest it say so at each boot.
     stage.write("/etc/fstab", "")
     (stage.root / "lib" / stage.parts.board.triplet / "finit/plugins").mkdir(parents=True)
+    # initctl reaches finit through /var/run, which a Debian machine links to /run.
+    (stage.root / "var").mkdir()
+    (stage.root / "var" / "run").symlink_to("/run")
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
-    stage.example("finit/zelmo-handoff.sh", "/etc/finit.d/zelmo-handoff.sh")
+    stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     # Debian's initctl, where finit keeps it.
     stage.enable(("/lib/finit/initctl", "enable", "zelmo-handoff"),
                  "/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
