@@ -6,11 +6,15 @@
 // "zelmo: killed PID SIGNAL" on standard output, the reports' port, and waits until the line has left the
 // port, so that a line written as the machine goes down still reaches the host. Only a process's parent
 // learns how it ended otherwise, and the shell's parent is the init. It says "zelmo: exits ready" once it
-// listens.
+// listens. It outlives the TERM that an init sends every process as the machine goes down, to report what
+// ends then, up to the init's final KILL; but not under systemd, whose last step waits out its stop timeout
+// for any process that outlives that TERM (there, stopping the units has ended the shell long before).
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -20,6 +24,16 @@
 #include <unistd.h>
 
 namespace {
+
+bool under_systemd()
+{
+    char name[16] = {};
+    const int comm = open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = comm < 0 ? -1 : read(comm, name, sizeof name - 1);
+    if (comm >= 0)
+        close(comm);
+    return n > 0 && std::strcmp(name, "systemd\n") == 0;
+}
 
 void say(const char* line)
 {
@@ -32,6 +46,8 @@ void say(const char* line)
 
 int main()
 {
+    if (!under_systemd())
+        (void)signal(SIGTERM, SIG_IGN);
     const int events = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
     if (events < 0) {
         std::perror("zelmo-exits: socket");

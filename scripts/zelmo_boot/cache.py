@@ -210,7 +210,7 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
 # Where Debian's systems have Debian's dash as /bin/sh, so do the images.
 INIT_PACKAGES = {
     "sysvinit": ("sysvinit-core", "libselinux1", "libpcre2-8-0", "dash", "libc6"),
-    "runit": ("runit", "dash", "libc6"),
+    "runit": ("runit", "runit-init", "dash", "libc6"),
     "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
     "dash": ("dash", "libc6"),
     "openrc": ("openrc", "insserv", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g", "libselinux1",

@@ -472,6 +472,51 @@ def stop(console: Console, init: str, image: Image) -> None:
           f"{time.monotonic() - restarted:.2f} s after the shell's end was seen (QEMU without KVM)")
 
 
+# What the person at tty1 types to power the machine off, under each init: its own command.
+POWEROFF = {
+    "busybox": "poweroff",
+    "sysvinit": "poweroff",
+    "systemd": "poweroff",
+    # Debian's runit-init, whose poweroff has runit run its stage 3.
+    "runit": "poweroff",
+    # busybox's, which signals process 1, here s6-svscan: the image's stage brings the services down.
+    "s6": "poweroff",
+    "openrc": "openrc-shutdown -p now",
+    # Debian keeps finit's initctl out of the PATH.
+    "finit": "/lib/finit/initctl poweroff",
+}
+# How long a machine may take to go down once told to, in seconds: a bound to fail on, far above what
+# any init takes (printed as a figure), and below the timeouts that an init waits out before it kills.
+OFF_WITHIN = 60
+# What a console shows of a shutdown that waited a timeout out: the word, systemd's stop jobs, and sysvinit's
+# KILL to what its TERM did not end in time. (runit, OpenRC and busybox init say they send KILL to what is
+# left at every shutdown.)
+TIMED_OUT = re.compile(r"time ?out|timed out|stop job is running|inittab the KILL signal", re.IGNORECASE)
+
+
+def poweroff(console: Console, init: str, image: Image) -> None:
+    """Enter, then the init's power-off command typed in the shell: the shell must end by a hangup, as at
+    logout, seen before the init kills what is left; QEMU must be off soon after, and the kernel's console
+    say nothing of a timeout."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    shell = console.pid
+    console.enter(POWEROFF[init])
+    typed = time.monotonic()
+    signal = killed(machine, shell, "the shell")
+    if signal != 1:
+        raise machine.failure(f"at {POWEROFF[init]}, the shell ended by signal {signal}, not by a hangup")
+    machine.wait("the machine off", lambda: not machine.running, OFF_WITHIN)
+    off = time.monotonic() - typed
+    waited = [line for line in machine.console.splitlines() if TIMED_OUT.search(line)]
+    if waited:
+        raise Failed(f"FAIL the kernel's console tells of a timeout at {POWEROFF[init]}: {waited}")
+    print(f"boot poweroff ({init}): {POWEROFF[init]} hung up the shell, and the machine was off {off:.2f} s after "
+          "it was typed (QEMU without KVM)")
+
+
 # The boots typed at under an init; each is given the console, the init and the image.
 KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
@@ -480,4 +525,5 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "no_handoff": tried,
     "no_tty1": tried,
     "stop": stop,
+    "poweroff": poweroff,
 }

@@ -32,7 +32,8 @@ the guest's own files from scripts/guest and contrib/.
                              no_handoff and no_tty1: the hand-off left out, or tty1 that cannot be
                              opened, and how hard the init tries to start the hand-off then; stop:
                              the service stopped and started by the init's own commands while the
-                             shell runs a sleep, which must both be hung up.
+                             shell runs a sleep, which must both be hung up; poweroff: the init's
+                             power-off command typed in the shell, which must be hung up.
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -91,6 +92,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
         misuse(f"the case {args.case} goes with --init")
     if args.case == "stop" and args.init not in cases.STOPPED:
         misuse(f"the case stop goes with --init {'|'.join(cases.STOPPED)}: the others have no service to stop")
+    if args.case == "poweroff" and args.init not in cases.POWEROFF:
+        misuse(f"the case poweroff goes with --init {'|'.join(cases.POWEROFF)}")
     if args.case == "package" and args.init != "systemd":
         misuse("the case package goes with --init systemd")
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):

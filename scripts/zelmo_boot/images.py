@@ -340,6 +340,8 @@ def s6(stage: Stage) -> Image:
     stage.installed()
     stage.debs()
     stage.put(GUEST / "s6-init", "/init")
+    stage.put(GUEST / "s6-down", "/etc/s6/down")
+    stage.put(GUEST / "s6-finish", "/etc/s6/finish")
     stage.service("s6", "/etc/s6/sv")
     _rcs(stage)
     stage.eyes()
