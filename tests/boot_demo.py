@@ -114,7 +114,7 @@ def too_small(socket: Path, boot: list[str]) -> None:
 
 
 def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
-    """A typo, Ctrl-C, Enter, the shell's work, leaving it, a typed path, and poweroff."""
+    """A typo, Ctrl-C, Enter, the shell's work, leaving it, a typed path, and poweroff (-f under an init)."""
     # The login shell's prompt: the demo's own profile over busybox, Debian's own in Debian's root.
     shell = "#" if init == "systemd" else "zelmo:/root#"
     terminal = Terminal(socket, "demo", 80, 25, boot)
@@ -165,7 +165,9 @@ def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
         terminal.enter("echo started $0")
         terminal.wait("a typed path: that program", 30, shows("^started /bin/sh$"))
 
-        terminal.enter("poweroff -f")
+        # The init recipe acts on busybox's poweroff as an init does; under the other inits the demo's word
+        # is poweroff -f, which goes down at once.
+        terminal.enter("poweroff" if init is None else "poweroff -f")
         terminal.wait("poweroff: the demo ends", 60, shows("^terminal: "))
         # QEMU leaves the cursor on the last row: the figures scroll up into the history, as far as what the
         # guest last showed and the terminal's own lines make them. The whole history is read, wherever they

@@ -474,6 +474,9 @@ def stop(console: Console, init: str, image: Image) -> None:
 
 # What the person at tty1 types to power the machine off, under each init: its own command.
 POWEROFF = {
+    # busybox's, which signals process 1, here the init recipe.
+    "script": "poweroff",
+    "dash": "poweroff",
     "busybox": "poweroff",
     "sysvinit": "poweroff",
     "systemd": "poweroff",

@@ -23,7 +23,7 @@ Boots a tiny Zelmo in QEMU around a freshly built zelmo-handoff: a kernel, busyb
 the guest's own files from scripts/guest and contrib/.
 
   scripts/boot               the demo: tty1 in this terminal (80x25 at least), started by the init
-                             recipe of contrib/init. Leave it with `poweroff -f` in the guest, or
+                             recipe of contrib/init. Leave it with `poweroff` in the guest, or
                              Esc 2 then `quit` in the QEMU monitor.
   scripts/boot --case NAME   one automated boot, checked; exits 0 when it passes. NAME:
                              enter_alone, typed_path, missing, as_init, console_held: answered on the
