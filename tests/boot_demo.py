@@ -20,6 +20,8 @@ from collections.abc import Callable
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOP / "scripts"))
+from zelmo_boot.cases import POWEROFF  # noqa: E402 (the rig's, from its folder)
 # capture-pane leaves out the spaces that end a line.
 PROMPT = r"^Enter path to shell \(nothing for /bin/shel\):$"
 GREETING = r"^welcome to Zelmo - a distro made by an idiot with no C experience that still so"
@@ -114,7 +116,7 @@ def too_small(socket: Path, boot: list[str]) -> None:
 
 
 def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
-    """A typo, Ctrl-C, Enter, the shell's work, leaving it, a typed path, and poweroff (-f under an init)."""
+    """A typo, Ctrl-C, Enter, the shell's work, leaving it, a typed path, and the init's power-off command."""
     # The login shell's prompt: the demo's own profile over busybox, Debian's own in Debian's root.
     shell = "#" if init == "systemd" else "zelmo:/root#"
     terminal = Terminal(socket, "demo", 80, 25, boot)
@@ -165,9 +167,9 @@ def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
         terminal.enter("echo started $0")
         terminal.wait("a typed path: that program", 30, shows("^started /bin/sh$"))
 
-        # The init recipe acts on busybox's poweroff as an init does; under the other inits the demo's word
-        # is poweroff -f, which goes down at once.
-        terminal.enter("poweroff" if init is None else "poweroff -f")
+        # Down as a person goes down under that init: by its own power-off command, as the power-off boots
+        # type it.
+        terminal.enter(POWEROFF[init or "script"])
         terminal.wait("poweroff: the demo ends", 60, shows("^terminal: "))
         # QEMU leaves the cursor on the last row: the figures scroll up into the history, as far as what the
         # guest last showed and the terminal's own lines make them. The whole history is read, wherever they

@@ -463,8 +463,11 @@ def stop(console: Console, init: str, image: Image) -> None:
         raise machine.failure(f"the start command ended with status {start}")
     console.prompt("the prompt again, once the service is started again")
     machine.type("\n")
-    console.shell("Enter alone starting /bin/shel after the start")
-    stopped(machine, "restart", "restart", {"the shell at its prompt": console.pid})
+    # The administrator restarts the service as soon as the shell waits at its prompt, sooner than a look
+    # may show it: the shell is the one process on tty1 as the administrator saw it.
+    at_prompt = machine.wait("the shell at its prompt, as the administrator saw it",
+                             lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
+    stopped(machine, "restart", "restart", {"the shell at its prompt": int(at_prompt.split()[0])})
     restarted = time.monotonic()
     console.prompt("the prompt again after the restart")
     print(f"boot stop ({init}): {STOPPED[init]} hung up the shell and sleep 300, tty1 free {free - began:.2f} s "
