@@ -36,9 +36,12 @@ def terminal_too_small() -> str | None:
 
 def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
     serial = work / "serial.log"
+    # no_timer_check: on a slow or loaded host the kernel's check of the emulated timer fails, and its error
+    # would stand on tty1 above the prompt.
     command = [*board.qemu, "-m", image.memory, "-nic", "none", "-no-reboot", "-kernel", str(kernel),
                "-initrd", str(image.initramfs),
-               "-append", f"console=tty1 panic=-1 quiet {image.append} zelmo_console={board.console_port}",
+               "-append", f"console=tty1 panic=-1 quiet no_timer_check {image.append} "
+                          f"zelmo_console={board.console_port}",
                "-display", "curses", "-serial", f"file:{serial}"]
     saved = termios.tcgetattr(sys.stdin.fileno())
     qemu = subprocess.Popen(command, preexec_fn=die_with_parent)
