@@ -402,6 +402,24 @@ def tried(console: Console, init: str, image: Image) -> None:
                               f"{MOST_BUSY:.0%})")
 
 
+def idle(console: Console, init: str, image: Image) -> None:
+    """What a boot costs while tty1 sits at the prompt, measured and shown, not checked: the guest's busy
+    share and the processes it starts over RATE_SECONDS once the init says that its boot is done, as the
+    rate boots measure them, and QEMU's share of a host core meanwhile."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    machine.wait("the init's word that its boot is done, as the guest reports it",
+                 lambda: said(machine.reports, "zelmo: booted "), 300)
+    cpu, at = machine.cpu_seconds(), machine.seconds()
+    words = machine.wait("the guest's measure at the prompt",
+                         lambda: said(machine.reports, "zelmo: rate "), RATE_SECONDS + 120).split()
+    qemu = (machine.cpu_seconds() - cpu) / (machine.seconds() - at)
+    # seconds S forks F busy B total T
+    seconds, forks, busy, total = int(words[1]), int(words[3]), int(words[5]), int(words[7])
+    print(f"boot idle ({init}): at the prompt for {seconds} s, the guest {busy / max(total, 1):.1%} busy and "
+          f"{forks / seconds:.1f} processes started a second; QEMU {qemu:.0%} of a host core")
+
+
 # The inits that have a service to stop, and what stops it (the guest's administrator runs it).
 STOPPED = {
     "sysvinit": "its line taken out of /etc/inittab, and telinit q",
@@ -532,4 +550,5 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "no_tty1": tried,
     "stop": stop,
     "poweroff": poweroff,
+    "idle": idle,
 }

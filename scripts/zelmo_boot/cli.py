@@ -54,7 +54,7 @@ the guest's own files from scripts/guest and contrib/.
                              virtio keyboard under --init. It has no display: the demo is amd64 only.
 
 Options: --handoff FILE, --probe FILE and --error-text FILE (the C library's error texts, from a
-program built like the hand-off; the witness of exits, zelmo-exits, is taken from beside it) use those
+program built like the hand-off; the guest's agent, zelmo-agent, is taken from beside it) use those
 executables instead of building them (under --init, FILE's folder is the build that is installed).
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
@@ -160,11 +160,12 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
                              check=True).stdout.split()
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
-                         error_text=error_text, agent=not is_demo,
+                         error_text=error_text,
+                         agent=error_text.with_name("zelmo-agent") if error_text and not is_demo else None,
                          hold=cases.HOLD if args.case == "held" else None,
-                         exits=error_text.with_name("zelmo-exits") if error_text else None,
                          stop=args.case == "stop",
-                         unusable=cases.UNUSABLE.get(args.case), init=args.init or "script",
+                         unusable=cases.UNUSABLE.get(args.case), idle=args.case == "idle",
+                         init=args.init or "script",
                          rate=cases.RATE_SECONDS,
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
                          upgrade=args.upgrade)
@@ -189,4 +190,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
         with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet",
                      verbose=verbose) as m:
             cases.KEYBOARD_CASES[args.case](cases.Console(m, image), args.init, image, **extra)
+        if m.cost is not None:
+            cpu, wall = m.cost
+            print(f"boot {args.case} ({args.init}): QEMU used {cpu:.1f} s of the host's CPU in {wall:.1f} s, "
+                  f"{cpu / wall:.0%} of a core")
         print(f"boot {args.case} ({args.init}): passed")

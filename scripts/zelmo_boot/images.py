@@ -34,18 +34,20 @@ class Parts:
     handoff: Path
     probe: Path | None = None
     error_text: Path | None = None
-    # The boot tests' eyes in the guest: its agent, and another session holding tty1 for this many
-    # seconds first, where that is set. The demo has neither.
-    agent: bool = False
+    # The boot tests' eyes in the guest: its agent (which also shows tty1's screen in the serial boots),
+    # and another session holding tty1 for this many seconds first, where that is set. The demo has
+    # neither.
+    agent: Path | None = None
     hold: int | None = None
-    # The witness of how processes end, which the agent starts; and an administrator who stops and starts
-    # the hand-off's service by the init's own commands once the shell on tty1 runs a sleep, where set.
-    exits: Path | None = None
+    # An administrator who stops and starts the hand-off's service by the init's own commands once the
+    # shell on tty1 runs a sleep, where set.
     stop: bool = False
     # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
     # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over RATE seconds
     # once the init, named INIT, says that its boot is done. INIT's commands are the administrator's too.
+    # IDLE: the same measure beside the agent, while tty1 sits at the prompt.
     unusable: str | None = None
+    idle: bool = False
     init: str = ""
     rate: int = 0
     systemd_root: Path | None = None
@@ -109,7 +111,9 @@ class Stage:
             if not link.exists():
                 link.symlink_to("busybox")
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
-        self.guest("zelmo-screen", "zelmo-await-read")
+        if self.parts.agent is not None:
+            self.put(self.parts.agent, "/bin/zelmo-agent")
+        self.guest("zelmo-await-read")
         self.guest("profile", into="/etc", mode=0o644)
 
     def installed(self) -> None:
@@ -164,38 +168,35 @@ class Stage:
             if self.parts.systemd_root is None:
                 self.modules("/lib/modules")
             self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
-        if self.parts.unusable is not None:
+        if self.parts.unusable is not None or self.parts.idle:
             self.guest("zelmo-rate", "zelmo-ports", into=bin)
             self.write("/etc/zelmo-rate", f"{self.parts.init} {self.parts.rate}\n")
             if self.parts.unusable == "tty1":
                 self.guest("zelmo-break-tty1", into=bin)
-        elif self.parts.agent:
-            self.guest("zelmo-agent", "zelmo-screen", "zelmo-hold", "zelmo-ports", into=bin)
-            if self.parts.error_text is not None:
-                self.put(self.parts.error_text, f"{bin}/error-text")
-            if self.parts.exits is not None:
-                self.put(self.parts.exits, f"{bin}/zelmo-exits")
+        if self.parts.agent is None:
+            self.guest("zelmo-figures", into=bin)
+        elif self.parts.unusable is None:
+            self.put(self.parts.agent, f"{bin}/zelmo-agent")
+            self.guest("zelmo-hold", "zelmo-ports", into=bin)
             if self.parts.stop:
                 self.guest("zelmo-stop", into=bin)
                 self.write("/etc/zelmo-stop", f"{self.parts.init}\n")
-        else:
-            self.guest("zelmo-figures", into=bin)
 
     def systemd_units(self) -> None:
         """The hand-off's unit enabled, and the units that start the eyes."""
         units = ["zelmo-handoff.service"]
-        if self.parts.unusable is not None:
+        if self.parts.unusable is not None or self.parts.idle:
             units.append("zelmo-rate.service")
             if self.parts.unusable == "tty1":
                 units.append("zelmo-break-tty1.service")
-        elif self.parts.agent:
+        if self.parts.agent is None:
+            units.append("zelmo-figures.service")
+        elif self.parts.unusable is None:
             units.append("zelmo-agent.service")
             if self.parts.hold is not None:
                 units.append("zelmo-hold.service")
             if self.parts.stop:
                 units.append("zelmo-stop.service")
-        else:
-            units.append("zelmo-figures.service")
         self.guest(*units[1:], into="/etc/systemd/system", mode=0o644)
         for unit in units:
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)

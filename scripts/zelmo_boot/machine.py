@@ -12,6 +12,8 @@ QEMU behind: it asks QEMU to quit, then kills it; and QEMU dies with the rig eve
 
 import ctypes
 import json
+import os
+import resource
 import selectors
 import signal
 import socket
@@ -76,6 +78,9 @@ class Machine:
                        f"zelmo_reports={board.reports_port}".replace("  ", " "),
             *ports]
         self._stderr = open(work / "qemu.stderr", "w+")
+        # What QEMU costs the host: the CPU time of the children ended while it ran, QEMU alone of them.
+        self.cost: tuple[float, float] | None = None
+        self._cpu_before = self._children_cpu()
         self.started = time.monotonic()
         self._qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self._stderr,
                                       stderr=self._stderr, preexec_fn=die_with_parent)
@@ -131,6 +136,18 @@ class Machine:
     def running(self) -> bool:
         return self._qemu.poll() is None
 
+    def cpu_seconds(self) -> float:
+        """The host's CPU time that the running QEMU has used so far, all its threads."""
+        with open(f"/proc/{self._qemu.pid}/stat") as stat:
+            # After the command's name: the state, then utime and stime as the 12th and 13th.
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def _children_cpu() -> float:
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return used.ru_utime + used.ru_stime
+
     def quit(self, limit: float = 10) -> None:
         """Asks QEMU to quit, as a person would at its monitor; kills it if it has not within LIMIT s."""
         if self.running:
@@ -151,6 +168,7 @@ class Machine:
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  trace: TracebackType | None) -> None:
         self.quit(5)
+        self.cost = (self._children_cpu() - self._cpu_before, time.monotonic() - self.started)
         for port in (*self._ports.values(), self._qmp):
             port.close()
         self._qmp_lines.close()

@@ -1,0 +1,504 @@
+// SPDX-FileCopyrightText: 2026 The Zelmo developers
+// SPDX-License-Identifier: ISC
+
+// zelmo-agent: the boot tests' eyes in the guest, run as root. Each time what tty1 shows or the processes
+// it controls change, it writes a look on the reports' port (zelmo_reports= on the kernel's command line):
+//
+//     zelmo: look
+//     zelmo: proc PID SESSION PGRP TPGID SYSCALL EXE      (one a process whose controlling terminal is tty1)
+//     zelmo: screen now rows R cols C x X y Y
+//     zelmo: |ROW                                         (one a row)
+//     zelmo: end
+//
+// and, for each process that a signal ended, "zelmo: killed PID SIGNAL". It sleeps in poll until the
+// kernel wakes it: /dev/vcsa1 when the screen or the cursor changes, the process connector when a process
+// forks, execs, leaves its session or ends. That a process has come to wait in a read, nothing tells: so
+// while a process on tty1 runs, it looks again, ever less often, until each waits in a system call.
+//
+// zelmo-agent screen TAG: tty1's screen once, tagged TAG, on standard output.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// tty1 as /proc/PID/stat numbers a controlling terminal: major 4, minor 1.
+constexpr long tty1 = (4 << 8) | 1;
+// The longest pause between two looks while a process on tty1 runs, in milliseconds, and the first.
+constexpr int first_settle = 10;
+constexpr int last_settle = 160;
+// As many processes on tty1 as are followed; a shell and its jobs are a handful.
+constexpr size_t most_followed = 256;
+
+// Text built up in place, cut short where it would overflow CAPACITY bytes.
+template <size_t capacity>
+class Text {
+public:
+    void add(const char* text, size_t size)
+    {
+        size = size < sizeof data_ - size_ ? size : sizeof data_ - size_;
+        memcpy(data_ + size_, text, size);
+        size_ += size;
+    }
+    void add(const char* text) { add(text, strlen(text)); }
+    void add(long number)
+    {
+        char digits[24];
+        char* start = digits + sizeof digits;
+        const bool negative = number < 0;
+        unsigned long rest = negative ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+        do
+            *--start = static_cast<char>('0' + rest % 10);
+        while ((rest /= 10) != 0);
+        if (negative)
+            *--start = '-';
+        add(start, static_cast<size_t>(digits + sizeof digits - start));
+    }
+    void clear() { size_ = 0; }
+    [[nodiscard]] const char* data() const { return data_; }
+    [[nodiscard]] size_t size() const { return size_; }
+    // A path for open: cut short, it is still a string.
+    const char* path()
+    {
+        size_ = size_ < sizeof data_ ? size_ : sizeof data_ - 1;
+        data_[size_] = '\0';
+        return data_;
+    }
+    bool operator==(const Text& other) const { return size_ == other.size_ && memcmp(data_, other.data_, size_) == 0; }
+
+private:
+    char data_[capacity] {};
+    size_t size_ = 0;
+};
+
+// A line, or a path; a look.
+using Line = Text<512>;
+using Page = Text<1 << 16>;
+
+int reports = STDOUT_FILENO;
+
+void say(const char* text, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(reports, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+template <size_t capacity>
+void say(const Text<capacity>& text)
+{
+    say(text.data(), text.size());
+}
+
+[[noreturn]] void fail(const char* call)
+{
+    Line line;
+    line.add("zelmo: agent failed: ");
+    line.add(call);
+    line.add(": ");
+    line.add(strerror(errno));
+    line.add("\n");
+    say(line);
+    _exit(1);
+}
+
+// The start of FILE, up to SIZE - 1 bytes and a zero; -1 when it cannot be read.
+ssize_t read_file(const char* file, char* data, size_t size)
+{
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = read(fd, data, size - 1);
+    (void)close(fd);
+    data[n < 0 ? 0 : n] = '\0';
+    return n;
+}
+
+// The reports' port as the boot tool names it on the kernel's command line; amd64's where none is named.
+void add_reports_port(Line& path)
+{
+    constexpr char option[] = "zelmo_reports=";
+    char line[4096];
+    if (read_file("/proc/cmdline", line, sizeof line) > 0) {
+        for (char* word = strtok(line, " \n"); word != nullptr; word = strtok(nullptr, " \n")) {
+            if (strncmp(word, option, sizeof option - 1) == 0) {
+                path.add(word + sizeof option - 1);
+                return;
+            }
+        }
+    }
+    path.add("ttyS1");
+}
+
+// The reports' port, opened once its driver has made it: a port that a module drives appears late.
+int open_reports()
+{
+    Line path;
+    path.add("/dev/");
+    add_reports_port(path);
+    // Watched before the first try, so that a port made in between still wakes the wait.
+    const int dev = inotify_init1(IN_CLOEXEC);
+    if (dev < 0 || inotify_add_watch(dev, "/dev", IN_CREATE) < 0)
+        return -1;
+    for (;;) {
+        const int port = open(path.path(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (port >= 0 || errno != ENOENT) {
+            (void)close(dev);
+            return port;
+        }
+        alignas(inotify_event) char events[4096];
+        if (read(dev, events, sizeof events) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// tty1's screen, after its size and cursor, one "zelmo: |" line a row.
+void add_screen(Page& text, int vcsa, const char* tag)
+{
+    // vcsa: rows, columns, the cursor's column and row, then a character and its attribute a cell.
+    static unsigned char cells[4 + 2 * 32768];
+    const ssize_t n = pread(vcsa, cells, sizeof cells, 0);
+    const size_t rows = n >= 4 ? cells[0] : 0;
+    const size_t cols = n >= 4 ? cells[1] : 0;
+    text.add("zelmo: screen ");
+    text.add(tag);
+    text.add(" rows ");
+    text.add(static_cast<long>(rows));
+    text.add(" cols ");
+    text.add(static_cast<long>(cols));
+    text.add(" x ");
+    text.add(n >= 4 ? cells[2] : 0L);
+    text.add(" y ");
+    text.add(n >= 4 ? cells[3] : 0L);
+    text.add("\n");
+    const size_t shown = n >= 4 ? (static_cast<size_t>(n) - 4) / 2 : 0;
+    for (size_t row = 0; row < rows && row * cols < shown; ++row) {
+        char line[256];
+        size_t length = 0;
+        for (size_t col = 0; col < cols && col < sizeof line && row * cols + col < shown; ++col)
+            line[length++] = static_cast<char>(cells[4 + 2 * (row * cols + col)]);
+        text.add("zelmo: |");
+        text.add(line, length);
+        text.add("\n");
+    }
+    text.add("zelmo: end\n");
+}
+
+// The processes on tty1 at the last look, whose events are worth a look.
+pid_t followed[most_followed];
+size_t followed_count = 0;
+
+bool is_followed(pid_t pid)
+{
+    for (size_t i = 0; i < followed_count; ++i) {
+        if (followed[i] == pid)
+            return true;
+    }
+    return false;
+}
+
+// /proc/PID/LEAF.
+const char* proc_path(Line& path, long pid, const char* leaf)
+{
+    path.clear();
+    path.add("/proc/");
+    path.add(pid);
+    path.add(leaf);
+    return path.path();
+}
+
+// A "zelmo: proc" line for PID if its controlling terminal is tty1. Gives false where it is on tty1 and
+// still moving: running, or ending.
+bool add_process(Page& text, long pid, bool& on_tty1)
+{
+    on_tty1 = false;
+    Line path;
+    char stat[1024];
+    if (read_file(proc_path(path, pid, "/stat"), stat, sizeof stat) <= 0)
+        return true;
+    // After the command's name, which may hold anything: state ppid pgrp session tty_nr tpgid ...
+    const char* fields = strrchr(stat, ')');
+    if (fields == nullptr || fields[1] != ' ')
+        return true;
+    const char state = fields[2];
+    char* next = const_cast<char*>(fields + 3);
+    (void)strtol(next, &next, 10);
+    const long group = strtol(next, &next, 10);
+    const long session = strtol(next, &next, 10);
+    const long terminal = strtol(next, &next, 10);
+    const long foreground = strtol(next, &next, 10);
+    if (terminal != tty1)
+        return true;
+    on_tty1 = true;
+    char call[64];
+    const ssize_t n = read_file(proc_path(path, pid, "/syscall"), call, sizeof call);
+    if (n > 0)
+        call[strcspn(call, " \n")] = '\0';
+    char exe[256];
+    const ssize_t length = readlink(proc_path(path, pid, "/exe"), exe, sizeof exe);
+    text.add("zelmo: proc ");
+    text.add(pid);
+    text.add(" ");
+    text.add(session);
+    text.add(" ");
+    text.add(group);
+    text.add(" ");
+    text.add(foreground);
+    text.add(" ");
+    text.add(n > 0 ? call : "gone");
+    text.add(" ");
+    text.add(exe, length > 0 ? static_cast<size_t>(length) : 0);
+    text.add("\n");
+    return n > 0 && strcmp(call, "running") != 0 && length > 0 && state != 'R' && state != 'Z';
+}
+
+// The processes on tty1, in the order of their numbers, which are followed from now on. Gives false while
+// any of them moves.
+bool add_processes(Page& text, int proc)
+{
+    bool settled = true;
+    followed_count = 0;
+    alignas(dirent64) static char entries[1 << 15];
+    (void)lseek(proc, 0, SEEK_SET);
+    for (;;) {
+        const long n = syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            char* end;
+            const long pid = strtol(entry->d_name, &end, 10);
+            if (*end != '\0' || pid <= 0 || pid == getpid())
+                continue;
+            bool on_tty1;
+            settled = add_process(text, pid, on_tty1) && settled;
+            if (on_tty1 && followed_count < most_followed)
+                followed[followed_count++] = static_cast<pid_t>(pid);
+        }
+    }
+    return settled;
+}
+
+// The kernel's process connector, told to send every event of every process.
+int listen_to_processes()
+{
+    const int events = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (events < 0)
+        fail("socket");
+    // Events come by the hundred while an init boots: room enough that the kernel drops none of them.
+    const int room = 8 << 20;
+    (void)setsockopt(events, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_nl address {};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    address.nl_pid = static_cast<__u32>(getpid());
+    if (bind(events, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("bind");
+    // A netlink header, a connector message, its operation.
+    alignas(nlmsghdr) char listen[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(listen);
+    header->nlmsg_len = sizeof listen;
+    header->nlmsg_type = NLMSG_DONE;
+    header->nlmsg_pid = static_cast<__u32>(getpid());
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(proc_cn_mcast_op);
+    const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    memcpy(message->data, &op, sizeof op);
+    if (send(events, listen, sizeof listen, 0) != static_cast<ssize_t>(sizeof listen))
+        fail("send");
+    return events;
+}
+
+// "zelmo: killed PID SIGNAL", once it has left the port: a line written as the machine goes down still
+// reaches the host.
+void report_killed(pid_t pid, int signal)
+{
+    Line line;
+    line.add("zelmo: killed ");
+    line.add(static_cast<long>(pid));
+    line.add(" ");
+    line.add(static_cast<long>(signal));
+    line.add("\n");
+    say(line);
+    (void)tcdrain(reports);
+}
+
+// One event, reported if a signal ended a process. Gives whether it concerns tty1: a process on it forked,
+// exec'd, changed or ended, or any process began a session, as one that takes tty1 does first.
+bool take_event(const proc_event& event)
+{
+    const auto& data = event.event_data;
+    switch (event.what) {
+    case proc_event::PROC_EVENT_FORK:
+        return is_followed(data.fork.parent_tgid);
+    case proc_event::PROC_EVENT_SID:
+        return true;
+    case proc_event::PROC_EVENT_EXIT: {
+        // A process ends with its last thread; exit_code is its wait status.
+        const auto status = static_cast<int>(data.exit.exit_code);
+        if (data.exit.process_pid == data.exit.process_tgid && WIFSIGNALED(status))
+            report_killed(data.exit.process_tgid, WTERMSIG(status));
+        return is_followed(data.exit.process_tgid);
+    }
+    default:
+        // exec, ptrace, comm, core dump, ids: all name the process first, as exec does.
+        return is_followed(data.exec.process_tgid);
+    }
+}
+
+// The events that have come, each taken. Gives whether any concerns tty1.
+bool take_events(int events)
+{
+    bool concerns_tty1 = false;
+    alignas(nlmsghdr) static char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = recv(events, buffer, sizeof buffer, 0);
+        // ENOBUFS: the kernel dropped events while this one lagged: look, to be sure.
+        if (n < 0 && errno == ENOBUFS)
+            concerns_tty1 = true;
+        else if (n < 0 && errno == EAGAIN)
+            return concerns_tty1;
+        else if (n < 0 && errno != EINTR)
+            fail("recv");
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(header, n);
+             header = NLMSG_NEXT(header, n)) {
+            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            concerns_tty1 = take_event(*reinterpret_cast<const proc_event*>(message->data)) || concerns_tty1;
+        }
+    }
+}
+
+// What is watched: tty1's screen, the processes' folder, and the process connector.
+struct Watched {
+    int vcsa;
+    int proc;
+    int events;
+};
+
+// Sleeps until the screen changes, an event concerns tty1 or, where SETTLE is not -1, SETTLE ms have
+// passed. Gives whether it was woken by a change.
+bool await_change(const Watched& watched, int settle)
+{
+    for (;;) {
+        pollfd waits[] = {{watched.vcsa, POLLPRI, 0}, {watched.events, POLLIN, 0}};
+        const int n = poll(waits, 2, settle);
+        if (n < 0 && errno != EINTR)
+            fail("poll");
+        if (n == 0)
+            return false;
+        const bool changed = n > 0 && (waits[0].revents & POLLPRI) != 0;
+        if ((n > 0 && (waits[1].revents & POLLIN) != 0 && take_events(watched.events)) || changed)
+            return true;
+    }
+}
+
+// A look, written where it differs from the last one. Gives false while a process on tty1 moves.
+bool look(const Watched& watched)
+{
+    static Page last;
+    static Page now;
+    static Page screen;
+    // The screen first: whatever the processes show next happened after it, as a program writes its
+    // prompt before it reads and its greeting before it becomes the shell. Reading it also tells the
+    // kernel that this change has been seen.
+    screen.clear();
+    add_screen(screen, watched.vcsa, "now");
+    now.clear();
+    now.add("zelmo: look\n");
+    const bool settled = add_processes(now, watched.proc);
+    now.add(screen.data(), screen.size());
+    if (!(now == last)) {
+        say(now);
+        last.clear();
+        last.add(now.data(), now.size());
+    }
+    return settled;
+}
+
+// Once PID 1 is systemd.
+bool under_systemd()
+{
+    char name[16];
+    return read_file("/proc/1/comm", name, sizeof name) > 0 && strcmp(name, "systemd\n") == 0;
+}
+
+int watch()
+{
+    reports = open_reports();
+    if (reports < 0)
+        return 1;
+    // What ends as the machine goes down is reported up to an init's final KILL; but not under systemd,
+    // whose last step waits out its stop timeout for any process that outlives its TERM.
+    if (!under_systemd())
+        (void)signal(SIGTERM, SIG_IGN);
+    Line line;
+    // The C library's text for ENOENT, as the hand-off built with it writes it.
+    line.add("zelmo: enoent ");
+    line.add(strerror(ENOENT));
+    line.add("\n");
+    say(line);
+    const int vcsa = open("/dev/vcsa1", O_RDONLY | O_CLOEXEC);
+    if (vcsa < 0)
+        fail("open /dev/vcsa1");
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        fail("open /proc");
+    const Watched watched {vcsa, proc, listen_to_processes()};
+    line.clear();
+    line.add("zelmo: agent listens\n");
+    say(line);
+
+    // How long to wait for a change before the next look, in milliseconds; -1 while all is still. A
+    // change starts the pauses afresh: a program that has just written its prompt reads next.
+    int settle = -1;
+    bool changed = true;
+    for (;;) {
+        if (look(watched))
+            settle = -1;
+        else if (changed || settle < 0)
+            settle = first_settle;
+        else
+            settle = settle * 2 < last_settle ? settle * 2 : last_settle;
+        changed = await_change(watched, settle);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && strcmp(argv[1], "screen") == 0) {
+        const int vcsa = open("/dev/vcsa1", O_RDONLY | O_CLOEXEC);
+        if (vcsa < 0)
+            fail("open /dev/vcsa1");
+        static Page screen;
+        add_screen(screen, vcsa, argv[2]);
+        say(screen);
+        return 0;
+    }
+    return argc == 1 ? watch() : 2;
+}
