@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-"""The boot rig reads the guest's reports as they arrive, a piece at a time: a look still coming in must
-never be taken for one, nor break the boot. The reports below are as the agent writes them."""
+"""The boot rig reads the guest's reports as they arrive, a piece at a time: a look or a line still coming
+in must never be taken for one, nor break the boot. The reports below are as the agent writes them."""
 
 import sys
 import unittest
@@ -10,7 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 
-from zelmo_boot.look import Process, newest_look  # noqa: E402
+from zelmo_boot.look import Process, fields, newest_look, said  # noqa: E402
 
 # The rows as the guest sends them, with the spaces that end them.
 FIRST = "\n".join([
@@ -63,6 +63,22 @@ class NewestLook(unittest.TestCase):
         assert cat is not None
         self.assertFalse(cat.leads_foreground_session)
         self.assertIsNone(look.process(5))
+
+
+class Said(unittest.TestCase):
+    def test_whole_lines_only(self) -> None:
+        # A measure cut short on its way in (seen under load): it counts once whole, and not before.
+        rate = "zelmo: rate seconds 10 forks 3 busy 5 total 1000\n"
+        cases = [
+            ("nothing yet", "", None),
+            ("cut short", rate[:20], None),
+            ("whole", rate, "seconds 10 forks 3 busy 5 total 1000"),
+            ("whole, the next cut short", rate + rate[:25].replace("10", "20"), "seconds 10 forks 3 busy 5 total 1000"),
+        ]
+        for name, reports, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(said(reports, "zelmo: rate "), expected)
+        self.assertEqual(fields("argc 1\nargv0 /bin/sh"), {"argc": "1"})
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: ISC
 """What the guest reports on its reports port, parsed once into data.
 
-The guest's scripts write lines that start with ``zelmo:``. A screen (``zelmo-screen TAG``) is::
+The guest writes lines that start with ``zelmo:``. A screen (``zelmo-agent screen TAG``) is::
 
     zelmo: screen TAG rows 25 cols 80 x 45 y 3
     zelmo: |first row
@@ -139,10 +139,15 @@ def newest_look(text: str) -> Look | None:
     return None
 
 
+def _whole_lines(text: str) -> list[str]:
+    """The lines of TEXT that have come whole: a line still coming in is not yet one."""
+    return _lines(text[:text.rfind("\n") + 1])
+
+
 def fields(text: str) -> dict[str, str]:
     """The stand-in shell's report in TEXT: each KEY's last VALUE. The guest's own lines are left out."""
     report = {}
-    for line in _lines(text):
+    for line in _whole_lines(text):
         key, _, value = line.partition(" ")
         if key and key != "zelmo:":
             report[key] = value
@@ -150,9 +155,9 @@ def fields(text: str) -> dict[str, str]:
 
 
 def said(text: str, prefix: str) -> str | None:
-    """What follows PREFIX in the last line of TEXT that starts with it."""
+    """What follows PREFIX in the last whole line of TEXT that starts with it."""
     found = None
-    for line in _lines(text):
+    for line in _whole_lines(text):
         if line.startswith(prefix):
             found = line.removeprefix(prefix)
     return found
