@@ -434,7 +434,7 @@ TROUBLE = re.compile(r"time ?out|timed out|fail|error|kill", re.IGNORECASE)
 
 
 def killed(machine: Machine, pid: int, what: str) -> int:
-    """The signal that ended PID, as the guest's witness of exits reports it."""
+    """The signal that ended PID, as the guest's agent reports it."""
     return int(machine.wait(f"the end of {what} (process {pid})",
                             lambda: said(machine.reports, f"zelmo: killed {pid} "), 120))
 

@@ -33,7 +33,9 @@ the guest's own files from scripts/guest and contrib/.
                              opened, and how hard the init tries to start the hand-off then; stop:
                              the service stopped and started by the init's own commands while the
                              shell runs a sleep, which must both be hung up; poweroff: the init's
-                             power-off command typed in the shell, which must be hung up.
+                             power-off command typed in the shell, which must be hung up; idle:
+                             measured, not checked: what the guest and QEMU do while tty1 sits at
+                             the prompt (bench/boots shows it for each init).
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -58,7 +60,8 @@ program built like the hand-off; the guest's agent, zelmo-agent, is taken from b
 executables instead of building them (under --init, FILE's folder is the build that is installed).
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
---init each new look at tty1 as it comes: its screen and its processes.
+--init each new look at tty1 as it comes, its screen and its processes, and the guest's other reports
+(the agent's start, what a signal ended).
 Exit status: 0 when the boot passed (or the demo ended), 1 when a check failed, 2 for a wrong command
 line, 77 when skipped."""
 

@@ -42,6 +42,8 @@ KEYS = {
 # A fast typist's pace.
 KEY_INTERVAL = 0.02
 PANIC = "Kernel panic - not syncing"
+# The lines of a look, which a verbose boot shows whole as the newest look.
+LOOK_LINES = ("zelmo: look", "zelmo: proc ", "zelmo: screen ", "zelmo: |", "zelmo: end")
 
 
 def die_with_parent() -> None:
@@ -59,6 +61,8 @@ class Machine:
         self.verbose = verbose
         self.console = ""
         self._reports = ""
+        # How much of the reports has been gone through for what to show.
+        self._shown = 0
         self._look: tuple[int, look.Look | None] = (-1, None)
         sockets = {"console": work / "console.sock", "reports": work / "reports.sock"}
         if not board.two_ports:
@@ -195,8 +199,19 @@ class Machine:
                     self.console += text
                 if key.data == "reports" or not self.board.two_ports:
                     self._reports += text
+                    if self.verbose:
+                        self._show_said()
             if time.monotonic() >= deadline and (not ready or self.running):
                 return
+
+    def _show_said(self) -> None:
+        """Shows the guest's own lines that are no part of a look, once whole: the agent's start, what
+        a signal ended, a measure."""
+        end = self._reports.rfind("\n") + 1
+        for line in self._reports[self._shown:end].splitlines():
+            if line.startswith("zelmo: ") and not line.startswith(LOOK_LINES):
+                print(f"--- {self.seconds():.1f} s after QEMU started: {line}", flush=True)
+        self._shown = max(self._shown, end)
 
     @property
     def reports(self) -> str:
