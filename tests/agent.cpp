@@ -39,7 +39,7 @@ namespace {
 
 // tty1 as /proc/PID/stat numbers a controlling terminal: major 4, minor 1.
 constexpr long tty1 = (4 << 8) | 1;
-// The longest pause between two looks while a process on tty1 runs, in milliseconds, and the first.
+// The first and the longest pause between two looks while a process on tty1 runs, in milliseconds.
 constexpr int first_settle = 10;
 constexpr int last_settle = 160;
 // As many processes on tty1 as are followed; a shell and its jobs are a handful.
@@ -79,7 +79,10 @@ public:
         data_[size_] = '\0';
         return data_;
     }
-    bool operator==(const Text& other) const { return size_ == other.size_ && memcmp(data_, other.data_, size_) == 0; }
+    bool operator==(const Text& other) const
+    {
+        return size_ == other.size_ && memcmp(data_, other.data_, size_) == 0;
+    }
 
 private:
     char data_[capacity] {};
