@@ -154,7 +154,10 @@ void add_reports_port(Line& path)
     path.add("ttyS1");
 }
 
-// The reports' port, opened once its driver has made it: a port that a module drives appears late.
+// The reports' port, opened once its driver has made it: a port that a module drives appears late. A
+// virtio console's node even comes before the console behind it (hvc makes all its nodes at once, and
+// its first console after): until then it cannot be opened, and nothing tells when it can, so it is
+// tried again every 10 ms.
 int open_reports()
 {
     Line path;
@@ -166,12 +169,15 @@ int open_reports()
         return -1;
     for (;;) {
         const int port = open(path.path(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (port >= 0 || errno != ENOENT) {
+        if (port >= 0 || (errno != ENOENT && errno != ENODEV && errno != ENXIO)) {
             (void)close(dev);
             return port;
         }
+        pollfd made {dev, POLLIN, 0};
+        if (poll(&made, 1, errno == ENOENT ? -1 : 10) < 0 && errno != EINTR)
+            return -1;
         alignas(inotify_event) char events[4096];
-        if (read(dev, events, sizeof events) < 0 && errno != EINTR)
+        if ((made.revents & POLLIN) != 0 && read(dev, events, sizeof events) < 0 && errno != EINTR)
             return -1;
     }
 }
