@@ -375,20 +375,29 @@ RATE_SECONDS = 10
 UNUSABLE = {"no_handoff": "handoff", "no_tty1": "tty1"}
 
 
+def booted(machine: Machine) -> float:
+    """Seconds from boot to the init's word that its boot is done, as the guest's measure reports it."""
+    return float(machine.wait("the init's word that its boot is done, as the guest reports it",
+                              lambda: said(machine.reports, "zelmo: booted "), 300))
+
+
+def measure(machine: Machine, what: str) -> tuple[int, float, float]:
+    """The guest's measure, once it has come: its seconds, the processes started a second, the busy share."""
+    words = machine.wait(what, lambda: said(machine.reports, "zelmo: rate "), RATE_SECONDS + 120).split()
+    # seconds S forks F busy B total T
+    seconds, forks, busy, total = int(words[1]), int(words[3]), int(words[5]), int(words[7])
+    return seconds, forks / seconds, busy / max(total, 1)
+
+
 def tried(console: Console, init: str, image: Image) -> None:
     """The hand-off cannot run (left out of the image, as when a package is removed and its line kept; or
     tty1 cannot be opened): the init must try again a few times a second at most, and not keep the
     machine busy."""
     machine = console.machine
-    booted = float(machine.wait("the init's word that its boot is done, as the guest reports it",
-                                lambda: said(machine.reports, "zelmo: booted "), 300))
-    words = machine.wait("the rate of starts, measured in the guest",
-                         lambda: said(machine.reports, "zelmo: rate "), RATE_SECONDS + 120).split()
-    # seconds S forks F busy B total T
-    seconds, forks, busy, total = int(words[1]), int(words[3]), int(words[5]), int(words[7])
-    started, share = forks / seconds, busy / max(total, 1)
+    done = booted(machine)
+    seconds, started, share = measure(machine, "the rate of starts, measured in the guest")
     print(f"boot tries ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
-          f"over {seconds} s from {booted:.1f} s after boot, when the init said its boot was done")
+          f"over {seconds} s from {done:.1f} s after boot, when the init said its boot was done")
     # A getty or a login put on tty1 in the hand-off's place, as finit does for a tty line whose program is
     # missing: the hand-off's own tries come and go, and are no getty.
     machine.wait("what runs on tty1", lambda: said(machine.reports, "zelmo: on tty1") is not None)
@@ -408,16 +417,12 @@ def idle(console: Console, init: str, image: Image) -> None:
     rate boots measure them, and QEMU's share of a host core meanwhile."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
-    machine.wait("the init's word that its boot is done, as the guest reports it",
-                 lambda: said(machine.reports, "zelmo: booted "), 300)
+    booted(machine)
     cpu, at = machine.cpu_seconds(), machine.seconds()
-    words = machine.wait("the guest's measure at the prompt",
-                         lambda: said(machine.reports, "zelmo: rate "), RATE_SECONDS + 120).split()
+    seconds, started, share = measure(machine, "the guest's measure at the prompt")
     qemu = (machine.cpu_seconds() - cpu) / (machine.seconds() - at)
-    # seconds S forks F busy B total T
-    seconds, forks, busy, total = int(words[1]), int(words[3]), int(words[5]), int(words[7])
-    print(f"boot idle ({init}): at the prompt for {seconds} s, the guest {busy / max(total, 1):.1%} busy and "
-          f"{forks / seconds:.1f} processes started a second; QEMU {qemu:.0%} of a host core")
+    print(f"boot idle ({init}): at the prompt for {seconds} s, the guest {share:.1%} busy and "
+          f"{started:.1f} processes started a second; QEMU {qemu:.0%} of a host core")
 
 
 # The inits that have a service to stop, and what stops it (the guest's administrator runs it).
