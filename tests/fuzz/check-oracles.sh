@@ -59,9 +59,11 @@ for row in "${faults[@]}"; do
             found="$target in $((tenths / 10)).$((tenths % 10)) s: $(grep -m1 -E '^broken:|ERROR:' "$work/log-$target")"
         fi
     done
+    # KILL, not TERM: libFuzzer's own TERM handler can hang on its way out (seen: a target stopped 0.1 s
+    # after its start sat in a futex until the test's time ran out), and what it found is not wanted.
     for pid in "${!targets[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" || true
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
     if [ -n "$found" ]; then
         echo "found: $name, by $found"
