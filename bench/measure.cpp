@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,39 @@ std::string listed(const std::vector<std::string>& calls)
     for (const auto& call : calls)
         names += (names.empty() ? "" : " ") + call;
     return std::to_string(calls.size()) + " (" + names + ")";
+}
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The shared library that a line of strace's opens for good, if it does: open("PATH.so[.N...]", ...) or
+// openat(AT_FDCWD, ...), and a descriptor for its result.
+std::string library_opened(const std::string& line)
+{
+    for (const std::string call : {"openat(", "open("}) {
+        std::size_t path = line.find(call);
+        if (path == std::string::npos)
+            continue;
+        path += call.size();
+        if (line.compare(path, 10, "AT_FDCWD, ") == 0)
+            path += 10;
+        const std::size_t close = line.find('"', path + 1);
+        if (path >= line.size() || line[path] != '"' || close == std::string::npos || close == path + 1)
+            continue;
+        const std::string name = line.substr(path + 1, close - path - 1);
+        // ".so", then any number of ".N".
+        std::size_t so = name.size();
+        for (std::size_t dot; so > 0 && (dot = name.rfind('.', so - 1)) != std::string::npos &&
+                              all_digits(name.substr(dot + 1, so - dot - 1));)
+            so = dot;
+        const std::size_t result = line.rfind(" = ");
+        if (so > 3 && name.compare(so - 3, 3, ".so") == 0 && result != std::string::npos &&
+            all_digits(line.substr(result + 3)))
+            return name;
+    }
+    return "";
 }
 
 } // namespace
@@ -52,11 +85,11 @@ int measure_on_console(const std::string& program, const std::vector<std::string
     std::printf("system calls, execve to first answer: %s\n", until_answer.c_str());
     std::printf("peak resident memory: %ld KiB\n", p.peak_rss_kib);
     // The shared libraries it loads: each one opened for good before the first answer.
-    const std::regex library(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+\.so(?:\.[0-9]+)*)"[^\n]* = \d+\n)re");
     std::string loads;
-    const std::string before = log.substr(0, log.find("read(0,"));
-    for (std::sregex_iterator m(before.begin(), before.end(), library), end; m != end; ++m)
-        loads += " " + (*m)[1].str();
+    std::istringstream before(log.substr(0, log.find("read(0,")));
+    for (std::string line; std::getline(before, line);)
+        if (const std::string library = library_opened(line); !library.empty())
+            loads += " " + library;
     std::printf("loads:%s\n", loads.c_str());
     if (p.peak_rss_kib == 0)
         std::printf("ended before it asked: %s%s\n", p.err.c_str(), p.console.c_str());
@@ -92,10 +125,10 @@ int main(int argc, char** argv)
             std::printf("skipped: %s\n", o->skipped.c_str());
             return 77;
         }
-    std::smatch total;
-    const std::regex summary(R"(\nsummary: (\d+))");
-    const std::string instructions =
-        std::regex_search(c.log, total, summary) ? total[1].str() : "? (" + c.err + ")";
+    const std::size_t summary = c.log.find("\nsummary: ");
+    const std::string total =
+        summary == std::string::npos ? "" : c.log.substr(summary + 10, c.log.find('\n', summary + 1) - (summary + 10));
+    const std::string instructions = all_digits(total) ? total : "? (" + c.err + ")";
 
     const std::string handing_over = listed(stand_in::calls_between(t.log, "setsid", "execve"));
     const std::string whole = listed(stand_in::calls_between(t.log, "execve", "execve"));

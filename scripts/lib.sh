@@ -47,6 +47,11 @@ need_arch() {
 build_packages=(g++ cmake make libgtest-dev)
 # shellcheck disable=SC2034
 arm64_packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross musl-dev:arm64)
+# What tests/check-package.sh and tests/check-recipes.sh take besides building.
+# shellcheck disable=SC2034
+package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils)
+# shellcheck disable=SC2034
+recipe_check_packages=(strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux)
 
 # build_dir ARCH LIBC: the folder, below the tree, of that build: build, build-musl, build-arm64 or
 # build-arm64-musl.

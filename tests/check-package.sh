@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the package checks need root"; exit 77; }
-need_packages "${build_packages[@]}" musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils ||
+need_packages "${build_packages[@]}" "${package_check_packages[@]}" ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the recipes' checks need root"; exit 77; }
-need_packages "${build_packages[@]}" strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux ||
+need_packages "${build_packages[@]}" "${recipe_check_packages[@]}" ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

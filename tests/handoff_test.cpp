@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +27,35 @@ const std::string prompt = "\nEnter path to shell (nothing for /bin/shel): \0"s;
 const std::string greeting = "\x1b[2J\x1b[0;0H"
                              "welcome to Zelmo - a distro made by an idiot with no C experience that still "
                              "somehow works\n\n\0"s;
+
+// The console opened for reading and writing and nothing more, as descriptor 3, in strace's words: glibc's
+// open() is the openat system call, musl's the open system call, and musl's adds O_LARGEFILE, which changes
+// nothing on a 64-bit machine.
+bool opens_console(const std::string& log)
+{
+    for (const std::string call : {"openat(AT_FDCWD, ", "open("})
+        for (const std::string flags : {"O_RDWR", "O_RDWR|O_LARGEFILE"})
+            if (log.find(call + "\"/dev/tty1\", " + flags + ") = 3\n") != std::string::npos)
+                return true;
+    return false;
+}
+
+// The shell started with its path alone and an empty environment, not a null one:
+// execve("/bin/shel", ["/bin/shel"], 0xADDRESS /* 0 vars */).
+bool starts_shell(const std::string& log)
+{
+    const std::string call = "execve(\"/bin/shel\", [\"/bin/shel\"], 0x";
+    const std::string no_variables = " /* 0 vars */)";
+    for (auto at = log.find(call); at != std::string::npos; at = log.find(call, at + 1)) {
+        const std::size_t address = at + call.size();
+        std::size_t end = address;
+        while (end < log.size() && ((log[end] >= '0' && log[end] <= '9') || (log[end] >= 'a' && log[end] <= 'f')))
+            ++end;
+        if (end > address && log.compare(end, no_variables.size(), no_variables) == 0)
+            return true;
+    }
+    return false;
+}
 
 // Runs a case; where this machine gives no namespace, the test is skipped with the reason, unless
 // ZELMO_REQUIRE_NAMESPACES says that it must not be.
@@ -329,10 +357,8 @@ TEST_P(SystemCalls, FromSetsidToExecveTheMinimum)
     // open adds O_LARGEFILE, which changes nothing on a 64-bit machine), and the shell given its path alone
     // and an empty environment, not a null one.
     const std::string handing_over = handoff.substr(0, handoff.find("execve(\"/bin/shel\"") + 80);
-    const std::regex open(R"re((openat\(AT_FDCWD, |open\()"/dev/tty1", O_RDWR(\|O_LARGEFILE)?\) = 3\n)re");
-    const std::regex execve(R"re(execve\("/bin/shel", \["/bin/shel"\], 0x[0-9a-f]+ /\* 0 vars \*/\))re");
-    EXPECT_TRUE(std::regex_search(handing_over, open)) << handing_over;
-    EXPECT_TRUE(std::regex_search(handing_over, execve)) << handing_over;
+    EXPECT_TRUE(opens_console(handing_over)) << handing_over;
+    EXPECT_TRUE(starts_shell(handing_over)) << handing_over;
 }
 
 // Under strace the hand-off is strace's child: setsid(1) makes it the leader of a session first, as an

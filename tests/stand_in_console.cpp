@@ -3,6 +3,7 @@
 
 #include "stand_in_console.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -396,20 +396,42 @@ bool same_settings(const termios& a, const termios& b)
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// A call as strace writes it, "[PID ]NAME(FIRST, ...": its name and first argument, if the line is one. By
+// hand rather than with <regex>, which takes longer to compile than all the rest of this file.
+bool call_in(const std::string& line, std::string& name, std::string& first)
+{
+    const auto is = [&line](std::size_t i, auto test) {
+        return i < line.size() && test(static_cast<unsigned char>(line[i]));
+    };
+    std::size_t digits = 0, blanks;
+    while (is(digits, ::isdigit))
+        ++digits;
+    for (blanks = digits; is(blanks, ::isspace);)
+        ++blanks;
+    const std::size_t start = digits > 0 && blanks > digits ? blanks : 0;
+    std::size_t end = start;
+    while (is(end, [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
+        ++end;
+    if (end == start || end >= line.size() || line[end] != '(')
+        return false;
+    name = line.substr(start, end - start);
+    first = line.substr(end + 1, line.find_first_of(",)", end + 1) - (end + 1));
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> calls_between(const std::string& log, const std::string& from, const std::string& to)
 {
     std::istringstream lines(log);
-    const std::regex call(R"(^(?:\d+\s+)?(\w+)\(([^,)]*))");
     std::vector<std::string> calls;
+    std::string name, first;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call) || (calls.empty() && m[1] != from))
+        if (!call_in(line, name, first) || (calls.empty() && name != from))
             continue;
-        calls.push_back(m[1]);
+        calls.push_back(name);
         // `to` may name the first argument too, as "read(0".
-        if (calls.size() > 1 && (m[1] == to || m[1].str() + "(" + m[2].str() == to))
+        if (calls.size() > 1 && (name == to || name + "(" + first == to))
             break;
     }
     return calls;
