@@ -47,6 +47,11 @@ need_arch() {
 build_packages=(g++ cmake make libgtest-dev)
 # shellcheck disable=SC2034
 arm64_packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross musl-dev:arm64)
+# What scripts/systemd-root takes to make Debian's systemd root, and besides for another machine's.
+# shellcheck disable=SC2034
+systemd_root_packages=(mmdebstrap cpio)
+# shellcheck disable=SC2034
+foreign_root_packages=(qemu-user-static binfmt-support arch-test)
 # What tests/check-package.sh and tests/check-recipes.sh take besides building.
 # shellcheck disable=SC2034
 package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils)
