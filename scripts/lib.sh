@@ -28,6 +28,33 @@ tree_files() {
         done)
 }
 
+# release_clone DIR: a clone of this repository in DIR, without its tags, whose HEAD is the tree as it
+# stands (tree_files), committed over HEAD where the two differ, at HEAD's time: what scripts/release makes
+# there is what it would make of the tree, were it committed.
+release_clone() {
+    local top
+    top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    git clone -q --no-tags "$top" "$1"
+    (cd "$1" && git ls-files -z | xargs -0 rm -f --)
+    (cd "$top" && tree_files | tar --null -cf - -T -) | tar -xf - -C "$1"
+    git -C "$1" add -A
+    git -C "$1" diff --cached --quiet && return 0
+    local when
+    when=$(git -C "$1" log -1 --format=%cI)
+    GIT_AUTHOR_NAME=tree GIT_AUTHOR_EMAIL=tree@zelmo.example GIT_AUTHOR_DATE=$when \
+        GIT_COMMITTER_NAME=tree GIT_COMMITTER_EMAIL=tree@zelmo.example GIT_COMMITTER_DATE=$when \
+        git -C "$1" commit -q --no-verify -m "The tree as it stands"
+}
+
+# throwaway_key HOME: a signing key made for one check, in the new GnuPG home folder HOME; prints its
+# fingerprint. The check ends its agent (gpgconf --homedir HOME --kill all) and removes HOME.
+throwaway_key() {
+    mkdir -m 700 "$1"
+    GNUPGHOME=$1 gpg --batch --quiet --passphrase '' \
+        --quick-gen-key 'Zelmo throwaway test key <test@zelmo.example>' ed25519 sign never 2>/dev/null
+    GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
+}
+
 # need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
 # architecture; anyone else is told to).
 need_arch() {
@@ -54,9 +81,13 @@ systemd_root_packages=(mmdebstrap cpio)
 foreign_root_packages=(qemu-user-static binfmt-support arch-test)
 # What tests/check-package.sh and tests/check-recipes.sh take besides building.
 # shellcheck disable=SC2034
-package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils)
+package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils git gpg gpg-agent)
 # shellcheck disable=SC2034
-recipe_check_packages=(strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux)
+recipe_check_packages=(strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux git gpg
+    gpg-agent)
+# What tests/check-release.sh takes besides building.
+# shellcheck disable=SC2034
+release_check_packages=(git gpg gpg-agent)
 
 # build_dir ARCH LIBC: the folder, below the tree, of that build: build, build-musl, build-arm64 or
 # build-arm64-musl.

@@ -1,31 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-version.sh SOURCE_DIR VERSION EXECUTABLE READELF NOTE: one version everywhere. The executable's
-# package note (readelf -n) is NOTE, the JSON that the build gave; where NOTE is empty, as the packager's
-# linker flags gave their own, a note whose version is VERSION or VERSION-REVISION; "none" where the build
-# was configured without one. Every
-# file of the tree that names a version agrees with VERSION, the one that CMakeLists.txt sets: the top
-# entries of NEWS.md and of the packages' changelogs, the RPM's Version, the PKGBUILD's pkgver, and any
-# "zelmo-handoff VERSION" or "zelmo-handoff_VERSION" anywhere. A release tarball leaves the packaging out
-# (.gitattributes): what is not there is not checked.
+# check-version.sh SOURCE_DIR VERSION [EXECUTABLE READELF NOTE]: one version everywhere. Every file of the
+# tree that names a version agrees with VERSION, the one that CMakeLists.txt sets: the top entries of
+# NEWS.md and of the packages' changelogs, the RPM's Version, the PKGBUILD's pkgver, and any
+# "zelmo-handoff VERSION" or "zelmo-handoff_VERSION" elsewhere; a release tarball leaves the packaging out
+# (.gitattributes), and what is not there is not checked. With an EXECUTABLE, its package note (readelf -n)
+# is NOTE, the JSON that the build gave; where NOTE is empty, as the packager's linker flags gave their
+# own, a note whose version is VERSION or VERSION-REVISION; "none" where the build was configured without
+# one. scripts/release checks the tree with it.
 set -euo pipefail
-source_dir=$1 version=$2 executable=$3 readelf=$4 note=$5
+source_dir=$1 version=$2
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-found=$("$readelf" -n "$executable" | sed -n 's/^ *Packaging Metadata: //p')
-if [ "$note" = none ]; then
-    [ -z "$found" ] || fail "a package note where the build was configured without one: $found"
-elif [ -z "$found" ]; then
-    fail "$executable has no package note"
-elif [ -n "$note" ] && [ "$found" != "$note" ]; then
-    fail "the package note is $found, where the build gave $note"
-else
-    case $(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' <<<"$found") in
-    "$version" | "$version"-*) echo "package note: $found" ;;
-    *) fail "the package note names another version than $version: $found" ;;
-    esac
+if (($# > 2)); then
+    executable=$3 readelf=$4 note=$5
+    found=$("$readelf" -n "$executable" | sed -n 's/^ *Packaging Metadata: //p')
+    if [ "$note" = none ]; then
+        [ -z "$found" ] || fail "a package note where the build was configured without one: $found"
+    elif [ -z "$found" ]; then
+        fail "$executable has no package note"
+    elif [ -n "$note" ] && [ "$found" != "$note" ]; then
+        fail "the package note is $found, where the build gave $note"
+    else
+        case $(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' <<<"$found") in
+        "$version" | "$version"-*) echo "package note: $found" ;;
+        *) fail "the package note names another version than $version: $found" ;;
+        esac
+    fi
 fi
 
 # agree WHAT FOUND: FOUND, read from WHAT, is the version.
@@ -33,10 +36,11 @@ agree() {
     if [ "$2" = "$version" ]; then
         echo "$1: $2"
     else
-        fail "$1 says ${2:-nothing}, CMakeLists.txt $version"
+        fail "$1 says ${2:-nothing}, where the version is $version"
     fi
 }
 cd "$source_dir"
+agree "CMakeLists.txt" "$(sed -n 's/^project(zelmo-handoff VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)"
 [ -f NEWS.md ] || fail "there is no NEWS.md"
 [ ! -f NEWS.md ] || agree "NEWS.md's top entry" "$(sed -n 's/^## \([^ ]*\).*/\1/p' NEWS.md | head -n 1)"
 if [ -f debian/changelog ]; then
