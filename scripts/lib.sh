@@ -81,7 +81,8 @@ systemd_root_packages=(mmdebstrap cpio)
 foreign_root_packages=(qemu-user-static binfmt-support arch-test)
 # What tests/check-package.sh and tests/check-recipes.sh take besides building.
 # shellcheck disable=SC2034
-package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils git gpg gpg-agent)
+package_check_packages=(musl-dev strace debhelper lintian dpkg-dev util-linux autopkgtest binutils git gpg gpg-agent
+    devscripts python3)
 # shellcheck disable=SC2034
 recipe_check_packages=(strace rpm rpmlint makepkg pacman-package-manager libarchive-tools util-linux git gpg
     gpg-agent)

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-package.sh: the Debian package, checked as a Debian maintainer checks it. Built from a clean export
-# of the tree (what git tracks, and what it would track, as it stands); lintian with no error and no
-# warning but the ones allowed; the same bytes from a second build in another folder, with another umask,
-# time zone, locale, host name and parallelism; the arm64 packages cross-built, their executables aarch64
-# static-pie; then Debian's own systemd root booted with the package installed by dpkg, enabled, typed
-# at, upgraded from the shell on tty1 and purged (scripts/boot --case package); and the package's own
-# tests run by autopkgtest. Needs root, as dpkg --root does; exits 77 where it cannot run.
+# check-package.sh: the Debian package, checked as a Debian maintainer checks it, built as Debian builds it
+# from a release: the tarball that scripts/release makes of the tree as it stands, signed with a throwaway
+# key, as the orig tarball with its signature; debian/ laid over it, with that key as the upstream's;
+# dpkg-source -b, which refuses the orig tarball unless its signature holds (one byte changed, it is
+# refused); and the packages built from the unpacked source package. Then lintian on the source and the
+# packages, with no error and no warning but the ones allowed; the same bytes from a second build in
+# another folder, with another umask, time zone, locale, host name and parallelism; the arm64 packages
+# cross-built, their executables aarch64 static-pie; then Debian's own systemd root booted with the package
+# installed by dpkg, enabled, typed at, upgraded from the shell on tty1 and purged (scripts/boot --case
+# package); and the package's own tests run by autopkgtest. Needs root, as dpkg --root does; exits 77 where
+# it cannot run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -16,12 +20,58 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages "${build_packages[@]}" "${package_check_packages[@]}" ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# export_tree DIR: the tree into DIR/zelmo-handoff, without what git ignores (the build folders).
-export_tree() {
-    mkdir -p "$1/zelmo-handoff"
-    (cd "$top" && tree_files | tar --null -cf - -T -) | tar -xf - -C "$1/zelmo-handoff"
+# The release, signed, and the key as the maintainer puts it into debian/upstream.
+release_clone "$work/tree"
+version=$(cd "$work/tree" && dpkg-parsechangelog -S Version)
+upstream=${version%-*} revision=${version##*-}
+fingerprint=$(throwaway_key "$work/gnupg")
+(cd "$work/tree" && GNUPGHOME=$work/gnupg scripts/release "$upstream" --sign "$fingerprint" --output "$work/release") \
+    >"$work/release.log" 2>&1 || { cat "$work/release.log"; echo "FAIL: the release"; exit 1; }
+GNUPGHOME=$work/gnupg gpg --batch --armor --export "$fingerprint" >"$work/signing-key.asc"
+tarball=$work/release/zelmo-handoff-$upstream.tar.gz
+
+# A server on this machine's loopback that serves the release, as the project's site does, in the folder
+# release/, and the release with its tarball changed in one byte, in changed/: in the gzip header's field
+# that says which system made it, so that the tarball still unpacks to the same files.
+mkdir -p "$work/served/release" "$work/served/changed"
+cp "$work/release/"* "$work/served/release/"
+cp "$work/release/"* "$work/served/changed/"
+printf '\377' | dd of="$work/served/changed/zelmo-handoff-$upstream.tar.gz" bs=1 seek=9 conv=notrunc status=none
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/served" 0 >"$work/server.log" 2>&1 &
+server=$!
+trap 'kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+until port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$work/server.log") && [ -n "$port" ]; do
+    kill -0 "$server" || { cat "$work/server.log"; echo "FAIL: the release's server"; exit 1; }
+    sleep 0.1
+done
+
+# source_package DIR [FOLDER]: the source package made in DIR as a Debian maintainer makes it: uscan, run
+# in a folder of the packaging alone, fetches the release from FOLDER (release/ by default) of that server
+# through debian/watch, and checks its signature with debian/upstream/signing-key.asc; the orig tarball
+# unpacked, debian/ laid over it, dpkg-source -b, which checks the signature again, and the source package
+# unpacked into DIR/zelmo-handoff. What they said is in DIR/source.log.
+source_package() {
+    local dir=$1
+    mkdir -p "$dir/packaging"
+    cp -r "$work/tree/debian" "$dir/packaging/"
+    cp "$work/signing-key.asc" "$dir/packaging/debian/upstream/"
+    sed -i "s|https://zelmo.example/zelmo-handoff/|http://127.0.0.1:$port/${2:-release}/|" "$dir/packaging/debian/watch"
+    (
+        cd "$dir/packaging"
+        uscan --verbose --download-current-version --destdir "$dir"
+        cd "$dir"
+        tar -xzf "zelmo-handoff_$upstream.orig.tar.gz"
+        cp -r "$work/tree/debian" "$work/signing-key.asc" "zelmo-handoff-$upstream/"
+        mv "zelmo-handoff-$upstream/signing-key.asc" "zelmo-handoff-$upstream/debian/upstream/"
+        dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream"
+        dpkg-source -x "zelmo-handoff_$version.dsc" zelmo-handoff
+    ) >"$dir/source.log" 2>&1
+}
+# package DIR: source_package DIR, or the end of the check.
+package() {
+    source_package "$1" || { cat "$1/source.log"; echo "FAIL: the source package in $1"; exit 1; }
 }
 # build DIR [OPTION...]: dpkg-buildpackage in DIR/zelmo-handoff, binary packages only; its log in DIR.
 build() {
@@ -36,12 +86,36 @@ build() {
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-export_tree "$work/one"
+package "$work/one"
+cmp "$work/one/zelmo-handoff_$upstream.orig.tar.gz" "$tarball" || fail "uscan's orig tarball is not the release's"
+grep -q "verifying .*zelmo-handoff_$upstream.orig.tar.gz.asc" "$work/one/source.log" ||
+    fail "dpkg-source did not verify the orig tarball's signature"
+echo "source: $(cd "$work/one" && echo ./*.dsc ./*.orig.tar.gz* ./*.debian.tar.*)"
+# The changed tarball: refused by uscan, and by dpkg-source, were it given it, each for its signature.
+if source_package "$work/changed" changed; then
+    fail "uscan took a tarball with one byte changed"
+elif ! grep -q "OpenPGP signature did not verify" "$work/changed/source.log"; then
+    cat "$work/changed/source.log"
+    fail "uscan refused the changed tarball, but not for its signature"
+fi
+mkdir "$work/changed/given"
+cp "$work/served/changed/zelmo-handoff-$upstream.tar.gz" "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz"
+cp "$tarball.asc" "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz.asc"
+tar -xzf "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz" -C "$work/changed/given"
+cp -r "$work/one/zelmo-handoff-$upstream/debian" "$work/changed/given/zelmo-handoff-$upstream/"
+if (cd "$work/changed/given" && dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream") \
+    >"$work/changed/dpkg-source.log" 2>&1; then
+    fail "dpkg-source took an orig tarball with one byte changed"
+elif ! grep -q "cannot verify upstream tarball signature" "$work/changed/dpkg-source.log"; then
+    cat "$work/changed/dpkg-source.log"
+    fail "dpkg-source refused the changed orig tarball, but not for its signature"
+fi
+((failed)) || echo "one byte changed: refused by uscan and by dpkg-source for its signature"
 TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="parallel=$(nproc)" build "$work/one"
 echo "built: $(cd "$work/one" && echo ./*.deb)"
 
 # Tags that are lintian's own limits or true and accepted are overridden in debian/, each with its reason.
-lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$work"/one/*.changes ||
+lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$work"/one/*.changes "$work"/one/*.dsc ||
     fail "lintian has errors or warnings"
 
 # The package's own tests (debian/tests), as Debian's CI runs them, against the packages just built: the
@@ -59,7 +133,7 @@ else
 fi
 [ "$installed_before" -gt 0 ] || apt-get purge -y -q zelmo-handoff zelmo-handoff-musl >/dev/null 2>&1 || true
 
-export_tree "$work/elsewhere/further/two"
+package "$work/elsewhere/further/two"
 (
     umask 077
     export TZ=NZST-12NZDT LC_ALL=C DEB_BUILD_OPTIONS="parallel=1 nocheck"
@@ -72,7 +146,7 @@ done
 ((failed)) || echo "reproducible: $(cd "$work/one" && sha256sum ./*.deb | cut -c1-16 | tr '\n' ' ')"
 
 if need_arch arm64 && need_packages "${arm64_packages[@]}"; then
-    export_tree "$work/arm64"
+    package "$work/arm64"
     build "$work/arm64" -aarm64 -Pcross,nocheck
     for deb in "$work"/arm64/*_arm64.deb; do
         case $deb in *-dbgsym_*) continue ;; esac
@@ -85,10 +159,11 @@ if need_arch arm64 && need_packages "${arm64_packages[@]}"; then
     echo "arm64, cross-built: $(cd "$work/arm64" && echo ./*_arm64.deb)"
 fi
 
-# The upgrade: the same package at a higher version.
-export_tree "$work/upgrade"
-cat - "$work/upgrade/zelmo-handoff/debian/changelog" >"$work/changelog" <<'ENTRY'
-zelmo-handoff (1.0.0-2) unstable; urgency=medium
+# The upgrade: the same package at the next revision.
+package "$work/upgrade"
+upgrade=$upstream-$((revision + 1))
+cat - "$work/upgrade/zelmo-handoff/debian/changelog" >"$work/changelog" <<ENTRY
+zelmo-handoff ($upgrade) unstable; urgency=medium
 
   * Built again by the package test, to upgrade to.
 
@@ -97,7 +172,7 @@ zelmo-handoff (1.0.0-2) unstable; urgency=medium
 ENTRY
 mv "$work/changelog" "$work/upgrade/zelmo-handoff/debian/changelog"
 DEB_BUILD_OPTIONS=nocheck build "$work/upgrade"
-"$top/scripts/boot" --init systemd --case package --deb "$work"/one/zelmo-handoff_1.0.0-1_amd64.deb \
-    --upgrade "$work"/upgrade/zelmo-handoff_1.0.0-2_amd64.deb || fail "the boot with the package"
+"$top/scripts/boot" --init systemd --case package --deb "$work/one/zelmo-handoff_${version}_amd64.deb" \
+    --upgrade "$work/upgrade/zelmo-handoff_${upgrade}_amd64.deb" || fail "the boot with the package"
 ((failed == 0)) || exit 1
 echo "package: passed"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-recipes.sh: the RPM recipe and the PKGBUILD, each built from a tarball of the tree (what git tracks,
-# and what it would track, as it stands) with its tests run, the way this Debian machine can build them:
-# rpmbuild without Fedora's build dependencies (--nodeps), with the few Fedora macros that Debian's rpm
-# lacks defined here, and Fedora's own compiler and linker flags; makepkg as an unprivileged user,
-# without pacman's dependencies (--nodeps). Then rpmlint, with nothing to say but what
+# check-recipes.sh: the RPM recipe and the PKGBUILD, each built from the release: the tarball that
+# scripts/release makes of the tree as it stands, signed with a throwaway key whose fingerprint and
+# exported key fill the recipes' key fields in a copy of each, as a maintainer fills them. Each verifies
+# the signature before it builds, and refuses the tarball with one byte changed. They are built the way
+# this Debian machine can build them, with their tests run: rpmbuild without Fedora's build dependencies
+# (--nodeps), with the few Fedora macros that Debian's rpm lacks defined here (%{gpgverify} among them, by
+# tests/gpgverify.sh), and Fedora's own compiler and linker flags; makepkg as an unprivileged user, without
+# pacman's dependencies (--nodeps), with the release's sums. Then rpmlint, with nothing to say but what
 # packaging/rpm/zelmo-handoff.rpmlintrc explains, and pacman reading the package back. Needs root (to
 # install the tools, and to hand makepkg to another user); exits 77 where it cannot run.
 set -euo pipefail
@@ -16,22 +19,36 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages "${build_packages[@]}" "${recipe_check_packages[@]}" ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 # makepkg's user must reach its folder in here.
 chmod 755 "$work"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+release_clone "$work/tree"
+version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$work/tree/CMakeLists.txt")
+fingerprint=$(throwaway_key "$work/gnupg")
+(cd "$work/tree" && GNUPGHOME=$work/gnupg scripts/release "$version" --sign "$fingerprint" --output "$work/release") \
+    >"$work/release.log" 2>&1 || { cat "$work/release.log"; echo "FAIL: the release"; exit 1; }
 tarball=zelmo-handoff-$version.tar.gz
-(cd "$top" && tree_files | tar --null -czf "$work/$tarball" --transform "s|^|zelmo-handoff-$version/|" -T -)
+# The same tarball with one byte changed: in the gzip header's field that says which system made it, so
+# that it still unpacks to the same files, and only its sum and its signature tell.
+cp "$work/release/$tarball" "$work/changed.tar.gz"
+printf '\377' | dd of="$work/changed.tar.gz" bs=1 seek=9 conv=notrunc status=none
 
 # Fedora's flags, from the same list as scripts/test's build with them.
 # shellcheck source=scripts/distribution-flags.sh
 . "$top/scripts/distribution-flags.sh"
-mkdir -p "$work/rpm/SOURCES"
-cp "$work/$tarball" "$work/rpm/SOURCES/"
+# rpm_sources TOPDIR [TARBALL]: the release's tarball (or TARBALL) with its signature, and the key, in
+# TOPDIR/SOURCES.
+rpm_sources() {
+    mkdir -p "$1/SOURCES"
+    cp "${2:-$work/release/$tarball}" "$1/SOURCES/$tarball"
+    cp "$work/release/$tarball.asc" "$1/SOURCES/"
+    GNUPGHOME=$work/gnupg gpg --batch --armor --export "$fingerprint" >"$1/SOURCES/zelmo-handoff-signing-key.asc"
+}
+rpm_sources "$work/rpm"
 fedora=(
-    --define "_topdir $work/rpm"
+    --define "gpgverify $top/tests/gpgverify.sh"
     --define "_unitdir /usr/lib/systemd/system"
     --define "_docdir %{_datadir}/doc"
     --define "_pkgdocdir %{_docdir}/%{name}"
@@ -50,7 +67,19 @@ fedora=(
     --define "debug_package %{nil}"
     --define "__os_install_post bash /usr/lib/rpm/brp-compress; /usr/lib/rpm/brp-strip %{__strip}"
 )
-if rpmbuild -ba --nodeps "${fedora[@]}" "$top/packaging/rpm/zelmo-handoff.spec" >"$work/rpmbuild.log" 2>&1; then
+rpm_sources "$work/rpm-changed" "$work/changed.tar.gz"
+if rpmbuild -bp --nodeps --define "_topdir $work/rpm-changed" "${fedora[@]}" "$top/packaging/rpm/zelmo-handoff.spec" \
+    >"$work/rpm-changed.log" 2>&1; then
+    fail "rpmbuild took a tarball with one byte changed"
+elif ! grep -q 'BAD signature' "$work/rpm-changed.log"; then
+    tail -n 20 "$work/rpm-changed.log"
+    fail "rpmbuild refused the changed tarball, but not for its signature"
+else
+    echo "rpm, one byte changed: $(grep -o 'BAD signature.*' "$work/rpm-changed.log")"
+fi
+if rpmbuild -ba --nodeps --define "_topdir $work/rpm" "${fedora[@]}" "$top/packaging/rpm/zelmo-handoff.spec" \
+    >"$work/rpmbuild.log" 2>&1; then
+    grep -q 'Good signature' "$work/rpmbuild.log" || fail "%prep did not verify the signature"
     rpms=("$work"/rpm/RPMS/*/zelmo-handoff-"$version"-*.rpm)
     echo "rpm: $(basename "${rpms[0]}"): $(grep -E '[0-9]+% tests passed' "$work/rpmbuild.log")"
     rpm -qlp "${rpms[0]}" | grep -E '/(s?bin|man8|system)/'
@@ -66,18 +95,51 @@ else
     fail "the RPM did not build"
 fi
 
-# makepkg refuses root: the build belongs to nobody, in a folder of its own.
-mkdir -p "$work/arch"
-cp "$top/packaging/arch/PKGBUILD" "$work/$tarball" "$work/arch/"
-chown -R nobody: "$work/arch"
-if (cd "$work/arch" && runuser -u nobody -- env HOME="$work/arch" makepkg --nodeps --noconfirm) \
-    >"$work/makepkg.log" 2>&1; then
+# makepkg refuses root: the build belongs to nobody, in a folder of its own, with the key in its keyring.
+# arch_folder NAME [TARBALL]: the PKGBUILD with the release's sums and key, the release's tarball (or
+# TARBALL) and its signature, in $work/NAME.
+arch_folder() {
+    local dir=$work/$1
+    mkdir -p "$dir/.gnupg"
+    chmod 700 "$dir/.gnupg"
+    cp "${2:-$work/release/$tarball}" "$dir/$tarball"
+    cp "$work/release/$tarball.asc" "$dir/"
+    sed -e "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$dir/$tarball" | cut -d ' ' -f 1)' 'SKIP')/" \
+        -e "s/^validpgpkeys=.*/validpgpkeys=('$fingerprint')/" "$top/packaging/arch/PKGBUILD" >"$dir/PKGBUILD"
+    GNUPGHOME=$work/gnupg gpg --batch --export "$fingerprint" | GNUPGHOME=$dir/.gnupg gpg --batch --quiet --import
+    gpgconf --homedir "$dir/.gnupg" --kill all
+    chown -R nobody: "$dir"
+}
+# as_nobody NAME COMMAND...: COMMAND run by nobody in $work/NAME, its output in $work/NAME.log.
+as_nobody() {
+    local dir=$work/$1
+    shift
+    (cd "$dir" && runuser -u nobody -- env HOME="$dir" GNUPGHOME="$dir/.gnupg" "$@") >"$dir.log" 2>&1
+}
+arch_folder arch
+as_nobody arch makepkg --verifysource || { cat "$work/arch.log"; fail "makepkg --verifysource"; }
+sed -n '/Verifying source file signatures/,$p' "$work/arch.log" | grep -q "$tarball ... Passed" ||
+    fail "makepkg --verifysource did not verify the signature"
+# The changed tarball: refused for its sum; and, were the sum taken from it, for its signature.
+arch_folder arch-changed "$work/changed.tar.gz"
+runuser -u nobody -- sed -i "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$work/release/$tarball" | cut -d ' ' -f 1)' 'SKIP')/" "$work/arch-changed/PKGBUILD"
+if as_nobody arch-changed makepkg --verifysource || ! grep -q "$tarball ... FAILED" "$work/arch-changed.log"; then
+    cat "$work/arch-changed.log"
+    fail "makepkg did not refuse the changed tarball's sum"
+fi
+arch_folder arch-resummed "$work/changed.tar.gz"
+if as_nobody arch-resummed makepkg --verifysource || ! grep -q "bad signature from public key" "$work/arch-resummed.log"; then
+    cat "$work/arch-resummed.log"
+    fail "makepkg did not refuse the changed tarball's signature"
+fi
+((failed)) || echo "arch, one byte changed: refused for its sum, and for its signature"
+if as_nobody arch makepkg --nodeps --noconfirm; then
     package=$(echo "$work"/arch/zelmo-handoff-"$version"-*.pkg.tar.*)
-    echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/makepkg.log")"
+    echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/arch.log")"
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
     pacman -Qlp "$package" | grep -qx 'zelmo-handoff /usr/bin/zelmo-handoff' || fail "the Arch package lacks /usr/bin/zelmo-handoff"
 else
-    tail -n 60 "$work/makepkg.log"
+    tail -n 60 "$work/arch.log"
     fail "the Arch package did not build"
 fi
 ((failed == 0)) || exit 1

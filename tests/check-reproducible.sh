@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: ISC
 # check-reproducible.sh SOURCE_DIR EXECUTABLE BUILD_TYPE LIBC TOOLCHAIN_FILE [CMAKE_OPTION...]: the same
 # sources, built again in other folders with the same settings (the toolchain file, for a cross build,
-# where it is not empty; the compiler and linker flags that the packager gave, as CMAKE_OPTIONs), give
-# the same bytes.
+# where it is not empty; the compiler and linker flags and the package note that the packager gave, as
+# CMAKE_OPTIONs), give the same bytes.
 set -euo pipefail
 other=$(mktemp -d)
 trap 'rm -rf "$other"' EXIT
