@@ -47,10 +47,10 @@ if [ -f debian/changelog ]; then
     # The upstream part: without an epoch, and without the Debian revision.
     agree "debian/changelog's top entry" "$(sed -n '1 s/^[^ ]* (\([0-9]*:\)\{0,1\}\(.*\)-[^-]*).*/\2/p' debian/changelog)"
 fi
-spec=packaging/rpm/zelmo-handoff.spec
-if [ -f "$spec" ]; then
-    agree "the RPM's Version" "$(sed -n 's/^Version: *//p' "$spec")"
-    agree "the RPM's top %changelog entry" "$(sed -n '/^%changelog/,$ { s/^\* .* - \(.*\)-[^-]*$/\1/p }' "$spec" | head -n 1)"
+rpm=packaging/rpm/zelmo-handoff.spec
+if [ -f "$rpm" ]; then
+    agree "the RPM's Version" "$(sed -n 's/^Version: *//p' "$rpm")"
+    agree "the RPM's top %changelog entry" "$(sed -n '/^%changelog/,$ { s/^\* .* - \(.*\)-[^-]*$/\1/p }' "$rpm" | head -n 1)"
 fi
 [ ! -f packaging/arch/PKGBUILD ] || agree "the PKGBUILD's pkgver" "$(sed -n 's/^pkgver=//p' packaging/arch/PKGBUILD)"
 # Any other place that names the package with a version: the README's commands, the docs.
