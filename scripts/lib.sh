@@ -55,6 +55,27 @@ throwaway_key() {
     GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
 }
 
+# signed_release WORK VERSION: the release VERSION of the tree as it stands (release_clone, in WORK/tree),
+# signed with a throwaway key (in WORK/gnupg), made in WORK/release; prints the key's fingerprint.
+signed_release() {
+    local fingerprint
+    release_clone "$1/tree"
+    fingerprint=$(throwaway_key "$1/gnupg")
+    if ! (cd "$1/tree" && GNUPGHOME=$1/gnupg scripts/release "$2" --sign "$fingerprint" --output "$1/release") \
+        >"$1/release.log" 2>&1; then
+        cat "$1/release.log" >&2
+        return 1
+    fi
+    echo "$fingerprint"
+}
+
+# changed_tarball TARBALL COPY: COPY is TARBALL with one byte changed, in the gzip header's field that says
+# which system made it: it still unpacks to the same files, and only its sum and its signature tell.
+changed_tarball() {
+    cp "$1" "$2"
+    printf '\377' | dd of="$2" bs=1 seek=9 conv=notrunc status=none
+}
+
 # need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
 # architecture; anyone else is told to).
 need_arch() {

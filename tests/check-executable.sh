@@ -26,7 +26,9 @@ dynamic=$(readelf -dW "$exe")
 symbols=$(nm "$exe")
 # The C library brings __stack_chk_fail whatever we compile: look for the canary in our own code.
 hand_over=$("$objdump" -d --no-show-raw-insn --disassemble=_ZN5zelmo9hand_overEi "$exe")
-notes=$(readelf -nW "$exe")
+# The GNU property notes, where the control-flow marks are (not the package note, whose type's name has
+# "PAC" in it).
+properties=$(readelf -nW "$exe" | sed -n 's/.*Properties: //p')
 
 expect "static-pie linked, as file(1) says" has 'static-pie linked' "$(file -b "$exe")"
 expect "ELF type DYN (position-independent, so the address space is randomised)" has 'Type: +DYN' "$header"
@@ -42,14 +44,14 @@ x86_64)
     expect "x86-64" has 'Machine: +Advanced Micro Devices X86-64' "$header"
     expect "hand_over loads the stack canary" has 'mov +%fs:0x28,' "$hand_over"
     expect "hand_over checks the stack canary" has 'call[[:space:]]+[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
-    expect "no CET mark (IBT, SHSTK), as the README says" lacks 'IBT|SHSTK' "$notes"
+    expect "no CET mark (IBT, SHSTK), as the README says" lacks 'IBT|SHSTK' "$properties"
     ;;
 aarch64)
     expect "arm64" has 'Machine: +AArch64' "$header"
     expect "hand_over checks the stack canary" has 'bl[[:space:]]+[0-9a-f]+ <__stack_chk_fail>' "$hand_over"
     expect "hand_over signs its return address and checks it (pointer authentication)" \
         has 'paciasp.*autiasp' "$(tr '\n' ' ' <<<"$hand_over")"
-    expect "no BTI or PAC mark, as the README says" lacks 'BTI|PAC' "$notes"
+    expect "no BTI or PAC mark, as the README says" lacks 'BTI|PAC' "$properties"
     ;;
 *) expect "a known architecture, not $arch" false ;;
 esac

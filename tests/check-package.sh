@@ -3,11 +3,12 @@
 # SPDX-License-Identifier: ISC
 # check-package.sh: the Debian package, checked as a Debian maintainer checks it, built as Debian builds it
 # from a release: the tarball that scripts/release makes of the tree as it stands, signed with a throwaway
-# key, as the orig tarball with its signature; debian/ laid over it, with that key as the upstream's;
-# dpkg-source -b, which refuses the orig tarball unless its signature holds (one byte changed, it is
-# refused); and the packages built from the unpacked source package. Then lintian on the source and the
-# packages, with no error and no warning but the ones allowed; the same bytes from a second build in
-# another folder, with another umask, time zone, locale, host name and parallelism; the arm64 packages
+# key that stands for the upstream's in debian/upstream/signing-key.asc, served on this machine's loopback;
+# uscan fetches it and its signature through debian/watch and checks one against the other; debian/ is laid
+# over the orig tarball, and dpkg-source -b checks the signature again; the packages are built from the
+# unpacked source package. A tarball with one byte changed is refused by both. Then lintian on the source
+# and the packages, with no error and no warning but the ones allowed; the same bytes from a second build
+# in another folder, with another umask, time zone, locale, host name and parallelism; the arm64 packages
 # cross-built, their executables aarch64 static-pie; then Debian's own systemd root booted with the package
 # installed by dpkg, enabled, typed at, upgraded from the shell on tty1 and purged (scripts/boot --case
 # package); and the package's own tests run by autopkgtest. Needs root, as dpkg --root does; exits 77 where
@@ -19,59 +20,59 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the package checks need root"; exit 77; }
 need_packages "${build_packages[@]}" "${package_check_packages[@]}" ||
     { echo "skipped: the packaging tools cannot be installed"; exit 77; }
-work=$(mktemp -d)
-trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+work=$(mktemp -d) server=''
+trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# The release, signed, and the key as the maintainer puts it into debian/upstream.
-release_clone "$work/tree"
-version=$(cd "$work/tree" && dpkg-parsechangelog -S Version)
-upstream=${version%-*} revision=${version##*-}
-fingerprint=$(throwaway_key "$work/gnupg")
-(cd "$work/tree" && GNUPGHOME=$work/gnupg scripts/release "$upstream" --sign "$fingerprint" --output "$work/release") \
-    >"$work/release.log" 2>&1 || { cat "$work/release.log"; echo "FAIL: the release"; exit 1; }
+# The release, signed, and the key as the maintainer puts it into debian/upstream; and a server on this
+# machine's loopback that serves the release, as the project's site does, in the folder release/, and the
+# release with its tarball changed in one byte, in changed/.
+upstream=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+fingerprint=$(signed_release "$work" "$upstream") || { echo "FAIL: the release"; exit 1; }
+version=$(dpkg-parsechangelog -l "$work/tree/debian/changelog" -S Version)
+revision=${version##*-}
 GNUPGHOME=$work/gnupg gpg --batch --armor --export "$fingerprint" >"$work/signing-key.asc"
 tarball=$work/release/zelmo-handoff-$upstream.tar.gz
-
-# A server on this machine's loopback that serves the release, as the project's site does, in the folder
-# release/, and the release with its tarball changed in one byte, in changed/: in the gzip header's field
-# that says which system made it, so that the tarball still unpacks to the same files.
 mkdir -p "$work/served/release" "$work/served/changed"
 cp "$work/release/"* "$work/served/release/"
 cp "$work/release/"* "$work/served/changed/"
-printf '\377' | dd of="$work/served/changed/zelmo-handoff-$upstream.tar.gz" bs=1 seek=9 conv=notrunc status=none
+changed_tarball "$tarball" "$work/served/changed/zelmo-handoff-$upstream.tar.gz"
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/served" 0 >"$work/server.log" 2>&1 &
 server=$!
-trap 'kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 until port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$work/server.log") && [ -n "$port" ]; do
     kill -0 "$server" || { cat "$work/server.log"; echo "FAIL: the release's server"; exit 1; }
     sleep 0.1
 done
 
-# source_package DIR [FOLDER]: the source package made in DIR as a Debian maintainer makes it: uscan, run
-# in a folder of the packaging alone, fetches the release from FOLDER (release/ by default) of that server
-# through debian/watch, and checks its signature with debian/upstream/signing-key.asc; the orig tarball
-# unpacked, debian/ laid over it, dpkg-source -b, which checks the signature again, and the source package
-# unpacked into DIR/zelmo-handoff. What they said is in DIR/source.log.
-source_package() {
+# fetch DIR [FOLDER]: the orig tarball and its signature fetched into DIR as a Debian maintainer fetches
+# them: uscan, run in a folder of the packaging alone, takes the release from FOLDER (release/ by default)
+# of that server through debian/watch, and checks its signature with debian/upstream/signing-key.asc.
+# What it said is in DIR/source.log.
+fetch() {
     local dir=$1
     mkdir -p "$dir/packaging"
     cp -r "$work/tree/debian" "$dir/packaging/"
     cp "$work/signing-key.asc" "$dir/packaging/debian/upstream/"
     sed -i "s|https://zelmo.example/zelmo-handoff/|http://127.0.0.1:$port/${2:-release}/|" "$dir/packaging/debian/watch"
-    (
-        cd "$dir/packaging"
-        uscan --verbose --download-current-version --destdir "$dir"
-        cd "$dir"
-        tar -xzf "zelmo-handoff_$upstream.orig.tar.gz"
-        cp -r "$work/tree/debian" "$work/signing-key.asc" "zelmo-handoff-$upstream/"
-        mv "zelmo-handoff-$upstream/signing-key.asc" "zelmo-handoff-$upstream/debian/upstream/"
-        dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream"
-        dpkg-source -x "zelmo-handoff_$version.dsc" zelmo-handoff
-    ) >"$dir/source.log" 2>&1
+    (cd "$dir/packaging" && uscan --verbose --download-current-version --destdir "$dir") >"$dir/source.log" 2>&1
 }
-# package DIR: source_package DIR, or the end of the check.
+# source_package DIR: from the orig tarball and its signature in DIR, the source package: the tarball
+# unpacked, debian/ laid over it, dpkg-source -b, which checks the signature again; and the source package
+# unpacked into DIR/zelmo-handoff. What dpkg-source said is added to DIR/source.log.
+source_package() {
+    local tree=$1/zelmo-handoff-$upstream
+    tar -xzf "$1/zelmo-handoff_$upstream.orig.tar.gz" -C "$1"
+    cp -r "$work/tree/debian" "$tree/"
+    cp "$work/signing-key.asc" "$tree/debian/upstream/"
+    (cd "$1" && dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream" &&
+        dpkg-source -x "zelmo-handoff_$version.dsc" zelmo-handoff) >>"$1/source.log" 2>&1
+}
+# package DIR: fetch and source_package DIR, or the end of the check.
 package() {
-    source_package "$1" || { cat "$1/source.log"; echo "FAIL: the source package in $1"; exit 1; }
+    if ! { fetch "$1" && source_package "$1"; }; then
+        cat "$1/source.log"
+        echo "FAIL: the source package in $1"
+        exit 1
+    fi
 }
 # build DIR [OPTION...]: dpkg-buildpackage in DIR/zelmo-handoff, binary packages only; its log in DIR.
 build() {
@@ -92,22 +93,19 @@ grep -q "verifying .*zelmo-handoff_$upstream.orig.tar.gz.asc" "$work/one/source.
     fail "dpkg-source did not verify the orig tarball's signature"
 echo "source: $(cd "$work/one" && echo ./*.dsc ./*.orig.tar.gz* ./*.debian.tar.*)"
 # The changed tarball: refused by uscan, and by dpkg-source, were it given it, each for its signature.
-if source_package "$work/changed" changed; then
+if fetch "$work/changed" changed; then
     fail "uscan took a tarball with one byte changed"
 elif ! grep -q "OpenPGP signature did not verify" "$work/changed/source.log"; then
     cat "$work/changed/source.log"
     fail "uscan refused the changed tarball, but not for its signature"
 fi
-mkdir "$work/changed/given"
-cp "$work/served/changed/zelmo-handoff-$upstream.tar.gz" "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz"
-cp "$tarball.asc" "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz.asc"
-tar -xzf "$work/changed/given/zelmo-handoff_$upstream.orig.tar.gz" -C "$work/changed/given"
-cp -r "$work/one/zelmo-handoff-$upstream/debian" "$work/changed/given/zelmo-handoff-$upstream/"
-if (cd "$work/changed/given" && dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream") \
-    >"$work/changed/dpkg-source.log" 2>&1; then
+mkdir "$work/given"
+cp "$work/served/changed/zelmo-handoff-$upstream.tar.gz" "$work/given/zelmo-handoff_$upstream.orig.tar.gz"
+cp "$tarball.asc" "$work/given/zelmo-handoff_$upstream.orig.tar.gz.asc"
+if source_package "$work/given"; then
     fail "dpkg-source took an orig tarball with one byte changed"
-elif ! grep -q "cannot verify upstream tarball signature" "$work/changed/dpkg-source.log"; then
-    cat "$work/changed/dpkg-source.log"
+elif ! grep -q "cannot verify upstream tarball signature" "$work/given/source.log"; then
+    cat "$work/given/source.log"
     fail "dpkg-source refused the changed orig tarball, but not for its signature"
 fi
 ((failed)) || echo "one byte changed: refused by uscan and by dpkg-source for its signature"

@@ -24,16 +24,11 @@ trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$w
 chmod 755 "$work"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-release_clone "$work/tree"
-version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$work/tree/CMakeLists.txt")
-fingerprint=$(throwaway_key "$work/gnupg")
-(cd "$work/tree" && GNUPGHOME=$work/gnupg scripts/release "$version" --sign "$fingerprint" --output "$work/release") \
-    >"$work/release.log" 2>&1 || { cat "$work/release.log"; echo "FAIL: the release"; exit 1; }
+version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+fingerprint=$(signed_release "$work" "$version") || { echo "FAIL: the release"; exit 1; }
 tarball=zelmo-handoff-$version.tar.gz
-# The same tarball with one byte changed: in the gzip header's field that says which system made it, so
-# that it still unpacks to the same files, and only its sum and its signature tell.
-cp "$work/release/$tarball" "$work/changed.tar.gz"
-printf '\377' | dd of="$work/changed.tar.gz" bs=1 seek=9 conv=notrunc status=none
+release=$work/release/$tarball
+changed_tarball "$release" "$work/changed.tar.gz"
 
 # Fedora's flags, from the same list as scripts/test's build with them.
 # shellcheck source=scripts/distribution-flags.sh
@@ -42,8 +37,8 @@ printf '\377' | dd of="$work/changed.tar.gz" bs=1 seek=9 conv=notrunc status=non
 # TOPDIR/SOURCES.
 rpm_sources() {
     mkdir -p "$1/SOURCES"
-    cp "${2:-$work/release/$tarball}" "$1/SOURCES/$tarball"
-    cp "$work/release/$tarball.asc" "$1/SOURCES/"
+    cp "${2:-$release}" "$1/SOURCES/$tarball"
+    cp "$release.asc" "$1/SOURCES/"
     GNUPGHOME=$work/gnupg gpg --batch --armor --export "$fingerprint" >"$1/SOURCES/zelmo-handoff-signing-key.asc"
 }
 rpm_sources "$work/rpm"
@@ -96,15 +91,15 @@ else
 fi
 
 # makepkg refuses root: the build belongs to nobody, in a folder of its own, with the key in its keyring.
-# arch_folder NAME [TARBALL]: the PKGBUILD with the release's sums and key, the release's tarball (or
-# TARBALL) and its signature, in $work/NAME.
+# arch_folder NAME TARBALL SUMMED: in $work/NAME, TARBALL as the release's tarball, with the release's
+# signature, and the PKGBUILD with the sum of SUMMED and the key's fingerprint.
 arch_folder() {
     local dir=$work/$1
     mkdir -p "$dir/.gnupg"
     chmod 700 "$dir/.gnupg"
-    cp "${2:-$work/release/$tarball}" "$dir/$tarball"
-    cp "$work/release/$tarball.asc" "$dir/"
-    sed -e "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$dir/$tarball" | cut -d ' ' -f 1)' 'SKIP')/" \
+    cp "$2" "$dir/$tarball"
+    cp "$release.asc" "$dir/"
+    sed -e "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$3" | cut -d ' ' -f 1)' 'SKIP')/" \
         -e "s/^validpgpkeys=.*/validpgpkeys=('$fingerprint')/" "$top/packaging/arch/PKGBUILD" >"$dir/PKGBUILD"
     GNUPGHOME=$work/gnupg gpg --batch --export "$fingerprint" | GNUPGHOME=$dir/.gnupg gpg --batch --quiet --import
     gpgconf --homedir "$dir/.gnupg" --kill all
@@ -116,18 +111,17 @@ as_nobody() {
     shift
     (cd "$dir" && runuser -u nobody -- env HOME="$dir" GNUPGHOME="$dir/.gnupg" "$@") >"$dir.log" 2>&1
 }
-arch_folder arch
+arch_folder arch "$release" "$release"
 as_nobody arch makepkg --verifysource || { cat "$work/arch.log"; fail "makepkg --verifysource"; }
 sed -n '/Verifying source file signatures/,$p' "$work/arch.log" | grep -q "$tarball ... Passed" ||
     fail "makepkg --verifysource did not verify the signature"
 # The changed tarball: refused for its sum; and, were the sum taken from it, for its signature.
-arch_folder arch-changed "$work/changed.tar.gz"
-runuser -u nobody -- sed -i "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$work/release/$tarball" | cut -d ' ' -f 1)' 'SKIP')/" "$work/arch-changed/PKGBUILD"
+arch_folder arch-changed "$work/changed.tar.gz" "$release"
 if as_nobody arch-changed makepkg --verifysource || ! grep -q "$tarball ... FAILED" "$work/arch-changed.log"; then
     cat "$work/arch-changed.log"
     fail "makepkg did not refuse the changed tarball's sum"
 fi
-arch_folder arch-resummed "$work/changed.tar.gz"
+arch_folder arch-resummed "$work/changed.tar.gz" "$work/changed.tar.gz"
 if as_nobody arch-resummed makepkg --verifysource || ! grep -q "bad signature from public key" "$work/arch-resummed.log"; then
     cat "$work/arch-resummed.log"
     fail "makepkg did not refuse the changed tarball's signature"

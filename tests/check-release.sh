@@ -73,8 +73,7 @@ reproducible)
     GNUPGHOME=$work/gnupg gpgv --keyring "$work/gnupg/pubring.kbx" "$one/$name.tar.gz.asc" "$one/$name.tar.gz" 2>/dev/null ||
         fail "the signature does not verify"
     # One byte changed, the signature and the sum refuse it.
-    cp "$one/$name.tar.gz" "$work/$name.tar.gz"
-    printf '\377' | dd of="$work/$name.tar.gz" bs=1 seek=1000 conv=notrunc status=none
+    changed_tarball "$one/$name.tar.gz" "$work/$name.tar.gz"
     ! GNUPGHOME=$work/gnupg gpgv --keyring "$work/gnupg/pubring.kbx" "$one/$name.tar.gz.asc" "$work/$name.tar.gz" 2>/dev/null ||
         fail "the signature holds for a changed tarball"
     ! (cd "$work" && sha256sum --quiet -c "$one/SHA256SUMS" >/dev/null 2>&1) || fail "the sum holds for a changed tarball"
