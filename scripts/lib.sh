@@ -28,6 +28,11 @@ tree_files() {
         done)
 }
 
+# project_version DIR: the version that DIR/CMakeLists.txt sets, the project's one.
+project_version() {
+    sed -n 's/^project(zelmo-handoff VERSION \([^ )]*\).*/\1/p' "$1/CMakeLists.txt"
+}
+
 # release_clone DIR: a clone of this repository in DIR, without its tags, whose HEAD is the tree as it
 # stands (tree_files), committed over HEAD where the two differ, at HEAD's time: what scripts/release makes
 # there is what it would make of the tree, were it committed.

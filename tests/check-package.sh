@@ -26,7 +26,7 @@ trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill
 # The release, signed, and the key as the maintainer puts it into debian/upstream; and a server on this
 # machine's loopback that serves the release, as the project's site does, in the folder release/, and the
 # release with its tarball changed in one byte, in changed/.
-upstream=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+upstream=$(project_version "$top")
 fingerprint=$(signed_release "$work" "$upstream") || { echo "FAIL: the release"; exit 1; }
 version=$(dpkg-parsechangelog -l "$work/tree/debian/changelog" -S Version)
 revision=${version##*-}

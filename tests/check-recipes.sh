@@ -24,7 +24,7 @@ trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$w
 chmod 755 "$work"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-version=$(sed -n 's/^project(zelmo-handoff VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(project_version "$top")
 fingerprint=$(signed_release "$work" "$version") || { echo "FAIL: the release"; exit 1; }
 tarball=zelmo-handoff-$version.tar.gz
 release=$work/release/$tarball

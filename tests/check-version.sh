@@ -10,6 +10,8 @@
 # own, a note whose version is VERSION or VERSION-REVISION; "none" where the build was configured without
 # one. scripts/release checks the tree with it.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 source_dir=$1 version=$2
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -40,7 +42,7 @@ agree() {
     fi
 }
 cd "$source_dir"
-agree "CMakeLists.txt" "$(sed -n 's/^project(zelmo-handoff VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)"
+agree "CMakeLists.txt" "$(project_version .)"
 [ -f NEWS.md ] || fail "there is no NEWS.md"
 [ ! -f NEWS.md ] || agree "NEWS.md's top entry" "$(sed -n 's/^## \([^ ]*\).*/\1/p' NEWS.md | head -n 1)"
 if [ -f debian/changelog ]; then
