@@ -19,6 +19,25 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# need_commands COMMAND[:PACKAGE]...: each COMMAND can be run. Root on Debian installs the package of each
+# that is missing (PACKAGE, or the command's own name); anywhere else, the missing commands are named in one
+# line.
+need_commands() {
+    local missing=() packages=() command
+    for command in "$@"; do
+        command -v "${command%%:*}" >/dev/null 2>&1 && continue
+        missing+=("${command%%:*}")
+        packages+=("${command#*:}")
+    done
+    ((${#missing[@]})) || return 0
+    if [ "$(id -u)" -eq 0 ] && command -v dpkg-query >/dev/null && command -v apt-get >/dev/null &&
+        need_packages "${packages[@]}" >&2; then
+        return 0
+    fi
+    echo "missing commands: ${missing[*]} (install them, then run this again)" >&2
+    return 1
+}
+
 # tree_files: the tree's files, NUL-separated: what git tracks and what it would track, as they stand
 # (without what it ignores, such as the build folders, and without what was deleted).
 tree_files() {
@@ -31,6 +50,12 @@ tree_files() {
 # project_version DIR: the version that DIR/CMakeLists.txt sets, the project's one.
 project_version() {
     sed -n 's/^project(zelmo-handoff VERSION \([^ )]*\).*/\1/p' "$1/CMakeLists.txt"
+}
+
+# project_address DIR: the project's address, its HOMEPAGE_URL in DIR/CMakeLists.txt, the one that every
+# other file names: the releases are in its folder releases/, the repository is the address with .git.
+project_address() {
+    sed -n 's/^project(zelmo-handoff .*HOMEPAGE_URL \([^ )]*\).*/\1/p' "$1/CMakeLists.txt"
 }
 
 # release_clone DIR: a clone of this repository in DIR, without its tags, whose HEAD is the tree as it
@@ -114,7 +139,7 @@ recipe_check_packages=(strace rpm rpmlint makepkg pacman-package-manager libarch
     gpg-agent)
 # What tests/check-release.sh takes besides building.
 # shellcheck disable=SC2034
-release_check_packages=(git gpg gpg-agent)
+release_check_packages=(git gpg gpg-agent devscripts)
 
 # build_dir ARCH LIBC: the folder, below the tree, of that build: build, build-musl, build-arm64 or
 # build-arm64-musl.
