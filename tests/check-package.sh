@@ -24,8 +24,8 @@ work=$(mktemp -d) server=''
 trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The release, signed, and the key as the maintainer puts it into debian/upstream; and a server on this
-# machine's loopback that serves the release, as the project's site does, in the folder release/, and the
-# release with its tarball changed in one byte, in changed/.
+# machine's loopback that serves the release, as the project's site does, in the folder release/ with its
+# page of links, and the release with its tarball changed in one byte, in changed/.
 upstream=$(project_version "$top")
 fingerprint=$(signed_release "$work" "$upstream") || { echo "FAIL: the release"; exit 1; }
 version=$(dpkg-parsechangelog -l "$work/tree/debian/changelog" -S Version)
@@ -36,6 +36,9 @@ mkdir -p "$work/served/release" "$work/served/changed"
 cp "$work/release/"* "$work/served/release/"
 cp "$work/release/"* "$work/served/changed/"
 changed_tarball "$tarball" "$work/served/changed/zelmo-handoff-$upstream.tar.gz"
+# Each folder's page as a maintainer makes it, which uscan reads.
+"$top/scripts/release-index" "$work/served/release"
+"$top/scripts/release-index" "$work/served/changed"
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/served" 0 >"$work/server.log" 2>&1 &
 server=$!
 until port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$work/server.log") && [ -n "$port" ]; do
@@ -52,7 +55,7 @@ fetch() {
     mkdir -p "$dir/packaging"
     cp -r "$work/tree/debian" "$dir/packaging/"
     cp "$work/signing-key.asc" "$dir/packaging/debian/upstream/"
-    sed -i "s|https://zelmo.example/zelmo-handoff/|http://127.0.0.1:$port/${2:-release}/|" "$dir/packaging/debian/watch"
+    sed -i "s|$(project_address "$top")/releases/|http://127.0.0.1:$port/${2:-release}/|" "$dir/packaging/debian/watch"
     (cd "$dir/packaging" && uscan --verbose --download-current-version --destdir "$dir") >"$dir/source.log" 2>&1
 }
 # source_package DIR: from the orig tarball and its signature in DIR, the source package: the tarball
@@ -111,6 +114,11 @@ fi
 ((failed)) || echo "one byte changed: refused by uscan and by dpkg-source for its signature"
 TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="parallel=$(nproc)" build "$work/one"
 echo "built: $(cd "$work/one" && echo ./*.deb)"
+# NEWS.md is each package's upstream changelog.
+for package in zelmo-handoff zelmo-handoff-musl; do
+    dpkg-deb -c "$work/one/${package}_${version}_amd64.deb" | grep -q " ./usr/share/doc/$package/changelog.gz$" ||
+        fail "$package lacks NEWS.md as its changelog.gz"
+done
 
 # Tags that are lintian's own limits or true and accepted are overridden in debian/, each with its reason.
 lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$work"/one/*.changes "$work"/one/*.dsc ||
