@@ -23,15 +23,15 @@ need_packages() {
 # that is missing (PACKAGE, or the command's own name); anywhere else, the missing commands are named in one
 # line.
 need_commands() {
-    local missing=() packages=() command
+    local missing=() debs=() command
     for command in "$@"; do
         command -v "${command%%:*}" >/dev/null 2>&1 && continue
         missing+=("${command%%:*}")
-        packages+=("${command#*:}")
+        debs+=("${command#*:}")
     done
     ((${#missing[@]})) || return 0
     if [ "$(id -u)" -eq 0 ] && command -v dpkg-query >/dev/null && command -v apt-get >/dev/null &&
-        need_packages "${packages[@]}" >&2; then
+        need_packages "${debs[@]}" >&2; then
         return 0
     fi
     echo "missing commands: ${missing[*]} (install them, then run this again)" >&2
