@@ -100,8 +100,10 @@ else
         # shellcheck disable=SC2016 # the PKGBUILD's own words, expanded by makepkg
         agree "the PKGBUILD's source" "$(sed -n 's/^source=(//p' "$arch")" '"$url/releases/$pkgname-$pkgver.tar.gz"{,.asc})'
     fi
-    [ ! -f debian/copyright ] ||
-        agree "debian/copyright's Source" "$(sed -n 's/^Source: *//p' debian/copyright)" "$address/releases/"
+    for copyright in debian/copyright .reuse/dep5; do
+        [ ! -f "$copyright" ] ||
+            agree "$copyright's Source" "$(sed -n 's/^Source: *//p' "$copyright")" "$address/releases/"
+    done
     [ ! -f debian/watch ] ||
         agree "debian/watch's folder" "$(sed -n 's|^ *\(https*://[^ ]*\) .*|\1|p' debian/watch)" "$address/releases/"
     if [ -f debian/upstream/metadata ]; then
