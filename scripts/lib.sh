@@ -106,6 +106,19 @@ changed_tarball() {
     printf '\377' | dd of="$2" bs=1 seek=9 conv=notrunc status=none
 }
 
+# packaging_check WHAT PACKAGE...: the start of a packaging check (WHAT), which needs root and those
+# packages: where it cannot have them, it says so and exits 77. Makes the check's folder, work, which goes
+# at the exit with the GnuPG agent of work/gnupg, and the process whose number is in server, if the check
+# started one.
+packaging_check() {
+    local what=$1
+    shift
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: $what need root"; exit 77; }
+    need_packages "$@" || { echo "skipped: the packaging tools cannot be installed"; exit 77; }
+    work=$(mktemp -d) server=''
+    trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
 # need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
 # architecture; anyone else is told to).
 need_arch() {

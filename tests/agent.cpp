@@ -25,7 +25,9 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -33,6 +35,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -44,41 +47,43 @@ constexpr int first_settle = 10;
 constexpr int last_settle = 160;
 // As many processes on tty1 as are followed; a shell and its jobs are a handful.
 constexpr size_t most_followed = 256;
+// How long the reports' port may take to appear, in milliseconds: far longer than any boot takes to make
+// it, yet an end rather than a wait without one.
+constexpr long long port_wait = 120'000;
 
-// Text built up in place, cut short where it would overflow CAPACITY bytes.
+// Text built up in place, cut short where it would overflow CAPACITY bytes (a zero byte after it
+// included).
 template <size_t capacity>
 class Text {
 public:
     void add(const char* text, size_t size)
     {
-        size = size < sizeof data_ - size_ ? size : sizeof data_ - size_;
+        size = size < sizeof data_ - 1 - size_ ? size : sizeof data_ - 1 - size_;
         memcpy(data_ + size_, text, size);
         size_ += size;
+        data_[size_] = '\0';
     }
-    void add(const char* text) { add(text, strlen(text)); }
-    void add(long number)
+    // What printf would write for FORMAT and the rest.
+    [[gnu::format(printf, 2, 3)]] void format(const char* format, ...)
     {
-        char digits[24];
-        char* start = digits + sizeof digits;
-        const bool negative = number < 0;
-        unsigned long rest = negative ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
-        do
-            *--start = static_cast<char>('0' + rest % 10);
-        while ((rest /= 10) != 0);
-        if (negative)
-            *--start = '-';
-        add(start, static_cast<size_t>(digits + sizeof digits - start));
+        va_list arguments;
+        va_start(arguments, format);
+        vformat(format, arguments);
+        va_end(arguments);
     }
-    void clear() { size_ = 0; }
+    [[gnu::format(printf, 2, 0)]] void vformat(const char* format, va_list arguments)
+    {
+        const int n = vsnprintf(data_ + size_, sizeof data_ - size_, format, arguments);
+        if (n > 0)
+            size_ = static_cast<size_t>(n) < sizeof data_ - size_ ? size_ + static_cast<size_t>(n) : sizeof data_ - 1;
+    }
+    void clear()
+    {
+        size_ = 0;
+        data_[0] = '\0';
+    }
     [[nodiscard]] const char* data() const { return data_; }
     [[nodiscard]] size_t size() const { return size_; }
-    // A path for open: cut short, it is still a string.
-    const char* path()
-    {
-        size_ = size_ < sizeof data_ ? size_ : sizeof data_ - 1;
-        data_[size_] = '\0';
-        return data_;
-    }
     bool operator==(const Text& other) const
     {
         return size_ == other.size_ && memcmp(data_, other.data_, size_) == 0;
@@ -114,16 +119,36 @@ void say(const Text<capacity>& text)
     say(text.data(), text.size());
 }
 
-[[noreturn]] void fail(const char* call)
+// One report, a line of what printf would write for FORMAT and the rest, sent at once.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...)
 {
     Line line;
-    line.add("zelmo: agent failed: ");
-    line.add(call);
-    line.add(": ");
-    line.add(strerror(errno));
-    line.add("\n");
+    va_list arguments;
+    va_start(arguments, format);
+    line.vformat(format, arguments);
+    va_end(arguments);
     say(line);
+}
+
+// The end of the agent, with its reason as a report.
+[[noreturn]] void give_up(const char* why)
+{
+    report("zelmo: agent failed: %s\n", why);
     _exit(1);
+}
+
+[[noreturn]] void fail(const char* call)
+{
+    report("zelmo: agent failed: %s: %s\n", call, strerror(errno));
+    _exit(1);
+}
+
+// Milliseconds on a clock that only goes forward.
+long long now()
+{
+    timespec time {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &time);
+    return time.tv_sec * 1000LL + time.tv_nsec / 1'000'000;
 }
 
 // The start of FILE, up to SIZE - 1 bytes and a zero; -1 when it cannot be read.
@@ -138,7 +163,8 @@ ssize_t read_file(const char* file, char* data, size_t size)
     return n;
 }
 
-// The reports' port as the boot tool names it on the kernel's command line; amd64's where none is named.
+// The reports' port as the boot tool names it on the kernel's command line, under /dev; amd64's where
+// none is named.
 void add_reports_port(Line& path)
 {
     constexpr char option[] = "zelmo_reports=";
@@ -146,40 +172,48 @@ void add_reports_port(Line& path)
     if (read_file("/proc/cmdline", line, sizeof line) > 0) {
         for (char* word = strtok(line, " \n"); word != nullptr; word = strtok(nullptr, " \n")) {
             if (strncmp(word, option, sizeof option - 1) == 0) {
-                path.add(word + sizeof option - 1);
+                path.format("/dev/%s", word + sizeof option - 1);
                 return;
             }
         }
     }
-    path.add("ttyS1");
+    path.format("/dev/ttyS1");
 }
 
 // The reports' port, opened once its driver has made it: a port that a module drives appears late. A
 // virtio console's node even comes before the console behind it (hvc makes all its nodes at once, and
 // its first console after): until then it cannot be opened, and nothing tells when it can, so it is
-// tried again every 10 ms.
+// tried again every 10 ms. -1, with errno, where it cannot be opened or has not come within port_wait.
 int open_reports()
 {
     Line path;
-    path.add("/dev/");
     add_reports_port(path);
     // Watched before the first try, so that a port made in between still wakes the wait.
     const int dev = inotify_init1(IN_CLOEXEC);
-    if (dev < 0 || inotify_add_watch(dev, "/dev", IN_CREATE) < 0)
+    if (dev < 0)
         return -1;
-    for (;;) {
-        const int port = open(path.path(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (port >= 0 || (errno != ENOENT && errno != ENODEV && errno != ENXIO)) {
-            (void)close(dev);
-            return port;
-        }
+    const long long deadline = now() + port_wait;
+    int port = -1;
+    int why = 0;
+    if (inotify_add_watch(dev, "/dev", IN_CREATE) < 0)
+        why = errno;
+    while (why == 0) {
+        port = open(path.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        why = port >= 0 ? 0 : errno;
+        const long long left = deadline - now();
+        if (port >= 0 || (why != ENOENT && why != ENODEV && why != ENXIO) || left <= 0)
+            break;
+        // No such node yet: a wait for it; a node without its port yet: a wait of 10 ms.
         pollfd made {dev, POLLIN, 0};
-        if (poll(&made, 1, errno == ENOENT ? -1 : 10) < 0 && errno != EINTR)
-            return -1;
+        const int waited = poll(&made, 1, static_cast<int>(why == ENOENT || left < 10 ? left : 10));
+        why = waited < 0 && errno != EINTR ? errno : 0;
         alignas(inotify_event) char events[4096];
-        if ((made.revents & POLLIN) != 0 && read(dev, events, sizeof events) < 0 && errno != EINTR)
-            return -1;
+        if (why == 0 && (made.revents & POLLIN) != 0 && read(dev, events, sizeof events) < 0 && errno != EINTR)
+            why = errno;
     }
+    (void)close(dev);
+    errno = why;
+    return port;
 }
 
 // tty1's screen, after its size and cursor, one "zelmo: |" line a row.
@@ -190,28 +224,20 @@ void add_screen(Page& text, int vcsa, const char* tag)
     const ssize_t n = pread(vcsa, cells, sizeof cells, 0);
     const size_t rows = n >= 4 ? cells[0] : 0;
     const size_t cols = n >= 4 ? cells[1] : 0;
-    text.add("zelmo: screen ");
-    text.add(tag);
-    text.add(" rows ");
-    text.add(static_cast<long>(rows));
-    text.add(" cols ");
-    text.add(static_cast<long>(cols));
-    text.add(" x ");
-    text.add(n >= 4 ? cells[2] : 0L);
-    text.add(" y ");
-    text.add(n >= 4 ? cells[3] : 0L);
-    text.add("\n");
+    text.format("zelmo: screen %s rows %zu cols %zu x %d y %d\n", tag, rows, cols, n >= 4 ? cells[2] : 0,
+                n >= 4 ? cells[3] : 0);
     const size_t shown = n >= 4 ? (static_cast<size_t>(n) - 4) / 2 : 0;
     for (size_t row = 0; row < rows && row * cols < shown; ++row) {
         char line[256];
         size_t length = 0;
         for (size_t col = 0; col < cols && col < sizeof line && row * cols + col < shown; ++col)
             line[length++] = static_cast<char>(cells[4 + 2 * (row * cols + col)]);
-        text.add("zelmo: |");
+        // The row as it stands, whatever its bytes are.
+        text.format("zelmo: |");
         text.add(line, length);
-        text.add("\n");
+        text.format("\n");
     }
-    text.add("zelmo: end\n");
+    text.format("zelmo: end\n");
 }
 
 // The processes on tty1 at the last look, whose events are worth a look.
@@ -231,10 +257,8 @@ bool is_followed(pid_t pid)
 const char* proc_path(Line& path, long pid, const char* leaf)
 {
     path.clear();
-    path.add("/proc/");
-    path.add(pid);
-    path.add(leaf);
-    return path.path();
+    path.format("/proc/%ld/%s", pid, leaf);
+    return path.data();
 }
 
 // A "zelmo: proc" line for PID if its controlling terminal is tty1. Gives false where it is on tty1 and
@@ -244,7 +268,7 @@ bool add_process(Page& text, long pid, bool& on_tty1)
     on_tty1 = false;
     Line path;
     char stat[1024];
-    if (read_file(proc_path(path, pid, "/stat"), stat, sizeof stat) <= 0)
+    if (read_file(proc_path(path, pid, "stat"), stat, sizeof stat) <= 0)
         return true;
     // After the command's name, which may hold anything: state ppid pgrp session tty_nr tpgid ...
     const char* fields = strrchr(stat, ')');
@@ -261,24 +285,13 @@ bool add_process(Page& text, long pid, bool& on_tty1)
         return true;
     on_tty1 = true;
     char call[64];
-    const ssize_t n = read_file(proc_path(path, pid, "/syscall"), call, sizeof call);
+    const ssize_t n = read_file(proc_path(path, pid, "syscall"), call, sizeof call);
     if (n > 0)
         call[strcspn(call, " \n")] = '\0';
     char exe[256];
-    const ssize_t length = readlink(proc_path(path, pid, "/exe"), exe, sizeof exe);
-    text.add("zelmo: proc ");
-    text.add(pid);
-    text.add(" ");
-    text.add(session);
-    text.add(" ");
-    text.add(group);
-    text.add(" ");
-    text.add(foreground);
-    text.add(" ");
-    text.add(n > 0 ? call : "gone");
-    text.add(" ");
-    text.add(exe, length > 0 ? static_cast<size_t>(length) : 0);
-    text.add("\n");
+    const ssize_t length = readlink(proc_path(path, pid, "exe"), exe, sizeof exe);
+    text.format("zelmo: proc %ld %ld %ld %ld %s %.*s\n", pid, session, group, foreground, n > 0 ? call : "gone",
+                length > 0 ? static_cast<int>(length) : 0, exe);
     return n > 0 && strcmp(call, "running") != 0 && length > 0 && state != 'R' && state != 'Z';
 }
 
@@ -346,13 +359,7 @@ int listen_to_processes()
 // reaches the host.
 void report_killed(pid_t pid, int signal)
 {
-    Line line;
-    line.add("zelmo: killed ");
-    line.add(static_cast<long>(pid));
-    line.add(" ");
-    line.add(static_cast<long>(signal));
-    line.add("\n");
-    say(line);
+    report("zelmo: killed %d %d\n", static_cast<int>(pid), signal);
     (void)tcdrain(reports);
 }
 
@@ -379,13 +386,17 @@ bool take_event(const proc_event& event)
     }
 }
 
-// The events that have come, each taken. Gives whether any concerns tty1.
+// The events that have come, each taken. Gives whether any concerns tty1. Only the kernel's messages of
+// the process connector are read, and each only as far as it goes: the event is copied out of it, aligned
+// as an event must be, and what the message lacks of it stays zero.
 bool take_events(int events)
 {
     bool concerns_tty1 = false;
     alignas(nlmsghdr) static char buffer[1 << 16];
     for (;;) {
-        ssize_t n = recv(events, buffer, sizeof buffer, 0);
+        sockaddr_nl sender {};
+        socklen_t sender_size = sizeof sender;
+        ssize_t n = recvfrom(events, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
         // ENOBUFS: the kernel dropped events while this one lagged: look, to be sure.
         if (n < 0 && errno == ENOBUFS)
             concerns_tty1 = true;
@@ -393,10 +404,22 @@ bool take_events(int events)
             return concerns_tty1;
         else if (n < 0 && errno != EINTR)
             fail("recv");
+        if (sender.nl_pid != 0)
+            continue;
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(header, n);
              header = NLMSG_NEXT(header, n)) {
-            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-            concerns_tty1 = take_event(*reinterpret_cast<const proc_event*>(message->data)) || concerns_tty1;
+            const size_t size = header->nlmsg_len - NLMSG_LENGTH(0);
+            cn_msg message {};
+            if (size < sizeof message)
+                continue;
+            memcpy(&message, NLMSG_DATA(header), sizeof message);
+            if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC || message.len > size - sizeof message
+                || message.len < offsetof(proc_event, event_data))
+                continue;
+            proc_event event {};
+            memcpy(&event, static_cast<const char*>(NLMSG_DATA(header)) + sizeof message,
+                   message.len < sizeof event ? message.len : sizeof event);
+            concerns_tty1 = take_event(event) || concerns_tty1;
         }
     }
 }
@@ -409,18 +432,28 @@ struct Watched {
 };
 
 // Sleeps until the screen changes, an event concerns tty1 or, where SETTLE is not -1, SETTLE ms have
-// passed. Gives whether it was woken by a change.
+// passed since it began, whatever came meanwhile. Gives whether it was woken by a change.
 bool await_change(const Watched& watched, int settle)
 {
+    const long long deadline = now() + settle;
     for (;;) {
+        const long long left = settle < 0 ? -1 : deadline - now();
         pollfd waits[] = {{watched.vcsa, POLLPRI, 0}, {watched.events, POLLIN, 0}};
-        const int n = poll(waits, 2, settle);
+        const int n = poll(waits, 2, static_cast<int>(left < 0 && settle >= 0 ? 0 : left));
         if (n < 0 && errno != EINTR)
             fail("poll");
         if (n == 0)
             return false;
-        const bool changed = n > 0 && (waits[0].revents & POLLPRI) != 0;
-        if ((n > 0 && (waits[1].revents & POLLIN) != 0 && take_events(watched.events)) || changed)
+        if (n < 0)
+            continue;
+        // A screen that can no longer be watched, or a connector that hung up, would wake every poll at once.
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            give_up("poll: /dev/vcsa1 can no longer be watched");
+        if ((waits[1].revents & (POLLHUP | POLLNVAL)) != 0)
+            give_up("poll: the process connector hung up");
+        // POLLERR on the connector: the kernel dropped events (ENOBUFS), which recv tells and clears.
+        const bool changed = (waits[0].revents & POLLPRI) != 0;
+        if (((waits[1].revents & (POLLIN | POLLERR)) != 0 && take_events(watched.events)) || changed)
             return true;
     }
 }
@@ -437,7 +470,7 @@ bool look(const Watched& watched)
     screen.clear();
     add_screen(screen, watched.vcsa, "now");
     now.clear();
-    now.add("zelmo: look\n");
+    now.format("zelmo: look\n");
     const bool settled = add_processes(now, watched.proc);
     now.add(screen.data(), screen.size());
     if (!(now == last)) {
@@ -464,12 +497,8 @@ int watch()
     // whose last step waits out its stop timeout for any process that outlives its TERM.
     if (!under_systemd())
         (void)signal(SIGTERM, SIG_IGN);
-    Line line;
     // The C library's text for ENOENT, as the hand-off built with it writes it.
-    line.add("zelmo: enoent ");
-    line.add(strerror(ENOENT));
-    line.add("\n");
-    say(line);
+    report("zelmo: enoent %s\n", strerror(ENOENT));
     const int vcsa = open("/dev/vcsa1", O_RDONLY | O_CLOEXEC);
     if (vcsa < 0)
         fail("open /dev/vcsa1");
@@ -477,9 +506,7 @@ int watch()
     if (proc < 0)
         fail("open /proc");
     const Watched watched {vcsa, proc, listen_to_processes()};
-    line.clear();
-    line.add("zelmo: agent listens\n");
-    say(line);
+    report("zelmo: agent listens\n");
 
     // How long to wait for a change before the next look, in milliseconds; -1 while all is still. A
     // change starts the pauses afresh: a program that has just written its prompt reads next.

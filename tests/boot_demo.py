@@ -21,7 +21,7 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "scripts"))
-from zelmo_boot.cases import POWEROFF  # noqa: E402 (the rig's, from its folder)
+from zelmo_boot.inits import INITS  # noqa: E402 (the rig's, from its folder)
 # capture-pane leaves out the spaces that end a line.
 PROMPT = r"^Enter path to shell \(nothing for /bin/shel\):$"
 GREETING = r"^welcome to Zelmo - a distro made by an idiot with no C experience that still so"
@@ -169,7 +169,7 @@ def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
 
         # Down as a person goes down under that init: by its own power-off command, as the power-off boots
         # type it.
-        terminal.enter(POWEROFF[init or "script"])
+        terminal.enter(INITS[init or "script"].poweroff)
         terminal.wait("poweroff: the demo ends", 60, shows("^terminal: "))
         # QEMU leaves the cursor on the last row: the figures scroll up into the history, as far as what the
         # guest last showed and the terminal's own lines make them. The whole history is read, wherever they

@@ -67,7 +67,7 @@ class NewestLook(unittest.TestCase):
 
 class Said(unittest.TestCase):
     def test_whole_lines_only(self) -> None:
-        # A measure cut short on its way in (seen under load): it counts once whole, and not before.
+        # A measure cut short on its way in, as under load: it counts once whole, and not before.
         rate = "zelmo: rate seconds 10 forks 3 busy 5 total 1000\n"
         cases = [
             ("nothing yet", "", None),

@@ -17,11 +17,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
-[ "$(id -u)" -eq 0 ] || { echo "skipped: the package checks need root"; exit 77; }
-need_packages "${build_packages[@]}" "${package_check_packages[@]}" ||
-    { echo "skipped: the packaging tools cannot be installed"; exit 77; }
-work=$(mktemp -d) server=''
-trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+packaging_check "the package checks" "${build_packages[@]}" "${package_check_packages[@]}"
 
 # The release, signed, and the key as the maintainer puts it into debian/upstream; and a server on this
 # machine's loopback that serves the release, as the project's site does, in the folder release/ with its

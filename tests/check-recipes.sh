@@ -15,11 +15,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
-[ "$(id -u)" -eq 0 ] || { echo "skipped: the recipes' checks need root"; exit 77; }
-need_packages "${build_packages[@]}" "${recipe_check_packages[@]}" ||
-    { echo "skipped: the packaging tools cannot be installed"; exit 77; }
-work=$(mktemp -d)
-trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+packaging_check "the recipes' checks" "${build_packages[@]}" "${recipe_check_packages[@]}"
 # makepkg's user must reach its folder in here.
 chmod 755 "$work"
 failed=0

@@ -7,9 +7,13 @@ One job a module, in the order a boot needs them:
 - ``host``: this machine: its Debian packages, the hand-off's build, the boards QEMU emulates.
 - ``cache``: the kernel, busybox, the inits' packages and Debian's systemd root, fetched once and checked.
 - ``images``: one builder for each kind of image the kernel boots.
+- ``inits``: one record for each way of starting the hand-off: all that the rig knows of that init.
 - ``machine``: one QEMU guest, and everything that talks to it: serial ports, keyboard, quitting.
-- ``look``: what the guest reports, parsed once into data: tty1's screen and its processes.
-- ``cases``: the boots that check the hand-off, each as its steps.
+- ``look``: what the guest reports, parsed once into data: tty1's screen and its processes; and what the
+  hand-off shows there.
+- ``serial``: the boots answered over the serial ports, a table of cases.
+- ``console``: tty1 as a person at its keyboard meets it: the steps of the keyboard boots.
+- ``keyboard``: the boots typed at on tty1's keyboard under an init, each as its steps.
 - ``demo``: the boot a person types at, in this terminal.
 - ``cli``: the command line, ``scripts/boot``.
 """

@@ -206,23 +206,9 @@ def _fetch_kernel(arch: str, cache: Path) -> None:
         shutil.rmtree(new, ignore_errors=True)
 
 
-# Debian's packages of the inits that an image unpacks over busybox, with the shared libraries they need.
-# Where Debian's systems have Debian's dash as /bin/sh, so do the images.
-INIT_PACKAGES = {
-    "sysvinit": ("sysvinit-core", "libselinux1", "libpcre2-8-0", "dash", "libc6"),
-    "runit": ("runit", "runit-init", "dash", "libc6"),
-    "s6": ("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
-    "dash": ("dash", "libc6"),
-    "openrc": ("openrc", "insserv", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g", "libselinux1",
-               "libpcre2-8-0", "libc6"),
-    "finit": ("finit", "libite5", "libuev3", "libc6"),
-}
-
-
-def init_debs(init: str, arch: str) -> list[Path]:
-    """Debian's packages of INIT (a name of INIT_PACKAGES) for ARCH and the shared libraries it needs, as
-    .deb files, fetched once."""
-    packages = INIT_PACKAGES[init]
+def init_debs(init: str, packages: tuple[str, ...], arch: str) -> list[Path]:
+    """Debian's PACKAGES for ARCH, of the init named INIT, with the shared libraries it needs (its record
+    names them), as .deb files, fetched once."""
     cache = root() / f"{arch}-{init}"
     with _locked(cache):
         if not _sound(cache, "sha256", tuple(f"{name}_*.deb" for name in packages)):

@@ -12,10 +12,14 @@ from pathlib import Path
 from types import FrameType
 from typing import NoReturn
 
-from . import cache, cases, demo, images
+from . import cache, demo, images, keyboard, serial
+from .console import Console
+from .inits import INITS
 from .host import BOARDS, Failed, Skip, build, is_root, need_packages
 from .machine import Machine
 
+# Each init as --help tells it, by its record.
+INIT_LIST = "\n".join(f"{'':29}{init.name}: {init.about}" for init in INITS.values())
 USAGE = f"""\
 usage: scripts/boot [--case NAME] [--init INIT] [--arch ARCH] [OPTION...]
 
@@ -42,16 +46,11 @@ the guest's own files from scripts/guest and contrib/.
                              installed from the shell the hand-off became, which must live on; purged
                              afterwards, which must leave no link behind.
   scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
-  --init {"|".join(images.INITS)}
+  --init {"|".join(INITS)}
                              the hand-off started by that init, with its file from contrib/ as
-                             `cmake --install` puts it: contrib/init itself as /init (script), the same
-                             run by Debian's dash rather than busybox sh (dash), busybox init, Debian's
-                             sysvinit, Debian's own systemd root (made by scripts/systemd-root; root
-                             only), Debian's runit with its service directory, Debian's s6-svscan
-                             as init with its, Debian's openrc-init with the service script, or
-                             Debian's finit with the service. Where Debian has dash as /bin/sh
-                             (sysvinit, runit), so does the image. Debian's packages for the machine
-                             booted. Without --case: the demo, under that init.
+                             `cmake --install` puts it, and Debian's packages for the machine booted;
+                             without --case: the demo, under that init:
+{INIT_LIST}
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, given a
                              virtio keyboard under --init. It has no display: the demo is amd64 only.
 
@@ -79,8 +78,8 @@ def misuse(message: str) -> NoReturn:
 def parse(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="scripts/boot", usage=USAGE, add_help=False)
     parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--case", choices=(*cases.SERIAL_CASES, *cases.KEYBOARD_CASES))
-    parser.add_argument("--init", choices=tuple(images.INITS))
+    parser.add_argument("--case", choices=(*serial.SERIAL_CASES, *keyboard.KEYBOARD_CASES))
+    parser.add_argument("--init", choices=tuple(INITS))
     parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
     parser.add_argument("--fetch", action="store_true")
     for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):
@@ -89,15 +88,14 @@ def parse(argv: list[str]) -> argparse.Namespace:
     if args.help:
         print(USAGE)
         sys.exit(0)
-    if args.case in cases.SERIAL_CASES and args.init:
+    if args.case in serial.SERIAL_CASES and args.init:
         misuse(f"the case {args.case} goes without --init")
-    if args.case in cases.KEYBOARD_CASES and not args.init:
+    if args.case in keyboard.KEYBOARD_CASES and not args.init:
         misuse(f"the case {args.case} goes with --init")
-    if args.case == "stop" and args.init not in cases.STOPPED:
-        misuse(f"the case stop goes with --init {'|'.join(cases.STOPPED)}: the others have no service to stop")
-    if args.case == "poweroff" and args.init not in cases.POWEROFF:
-        misuse(f"the case poweroff goes with --init {'|'.join(cases.POWEROFF)}")
-    if args.case == "package" and args.init != "systemd":
+    if args.case == "stop" and not INITS[args.init].stop:
+        served = "|".join(init.name for init in INITS.values() if init.stop)
+        misuse(f"the case stop goes with --init {served}: the others have no service to stop")
+    if args.case == "package" and not INITS[args.init].systemd_root:
         misuse("the case package goes with --init systemd")
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
         misuse("the case package needs --deb FILE and --upgrade FILE")
@@ -151,8 +149,9 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     # The arm64 image takes its busybox's applets from the amd64 busybox of the same version.
     host_kernel = cache.kernel("amd64")
     kernel = cache.kernel(args.arch)
-    init_debs = tuple(cache.init_debs(args.init, args.arch)) if args.init in cache.INIT_PACKAGES else ()
-    systemd_root = cache.systemd_root(args.arch) if args.init == "systemd" else None
+    init = INITS[args.init or "script"]
+    init_debs = tuple(cache.init_debs(init.name, init.packages, args.arch)) if init.packages else ()
+    systemd_root = cache.systemd_root(args.arch) if init.systemd_root else None
     if args.fetch:
         return
     if kernel.busybox_version != host_kernel.busybox_version:
@@ -165,34 +164,33 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
                          error_text=error_text,
                          agent=error_text.with_name("zelmo-agent") if error_text and not is_demo else None,
-                         hold=cases.HOLD if args.case == "held" else None,
+                         hold=keyboard.HOLD if args.case == "held" else None,
                          stop=args.case == "stop",
-                         unusable=cases.UNUSABLE.get(args.case), idle=args.case == "idle",
-                         init=args.init or "script",
-                         rate=cases.RATE_SECONDS,
+                         unusable=keyboard.UNUSABLE.get(args.case), idle=args.case == "idle",
+                         facts=init.facts(keyboard.RATE_SECONDS),
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
                          upgrade=args.upgrade)
     verbose = bool(os.environ.get("ZELMO_BOOT_VERBOSE"))
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)
         if is_demo:
-            demo.run(board, kernel.image, images.build(args.init or "script", parts, work), work)
+            demo.run(board, kernel.image, images.build(init.build, parts, work), work)
             return
-        if args.case in cases.SERIAL_CASES:
-            case = cases.SERIAL_CASES[args.case]
+        if args.case in serial.SERIAL_CASES:
+            case = serial.SERIAL_CASES[args.case]
             image = images.build(case.image, parts, work)
-            with Machine(board, kernel.image, image, work, cases.serial_append(case, board.console_port)) as m:
-                cases.run_serial(case, m, error_text, verbose)
+            with Machine(board, kernel.image, image, work, serial.serial_append(case, board.console_port)) as m:
+                serial.run_serial(case, m, error_text, verbose)
             print(f"boot {args.case} ({args.arch}): passed")
             return
-        image = images.build("package" if args.case == "package" else args.init, parts, work)
+        image = images.build(images.debian_package if args.case == "package" else init.build, parts, work)
         extra = {}
         if args.case == "package":
             extra["version"] = subprocess.run(["dpkg-deb", "-f", str(args.upgrade), "Version"],
                                               capture_output=True, text=True, check=True).stdout.strip()
         with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet",
                      verbose=verbose) as m:
-            cases.KEYBOARD_CASES[args.case](cases.Console(m, image), args.init, image, **extra)
+            keyboard.KEYBOARD_CASES[args.case](Console(m, image), init, image, **extra)
         if m.cost is not None:
             cpu, wall = m.cost
             print(f"boot {args.case} ({args.init}): QEMU used {cpu:.1f} s of the host's CPU in {wall:.1f} s, "

@@ -4,7 +4,7 @@
 
 Each builder lays its files in a stage folder and says what its image holds. What they share is in
 ``Stage``: busybox with its applets, the hand-off as a build installs it, the boot tests' eyes, Debian's
-systemd root. Adding an init means adding one builder here, and naming it in ``INITS``.
+systemd root. Adding an init means adding one builder here, and its record in ``inits``.
 """
 
 import gzip
@@ -43,13 +43,14 @@ class Parts:
     # shell on tty1 runs a sleep, where set.
     stop: bool = False
     # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
-    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over RATE seconds
-    # once the init, named INIT, says that its boot is done. INIT's commands are the administrator's too.
-    # IDLE: the same measure beside the agent, while tty1 sits at the prompt.
+    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over some seconds
+    # once the init says that its boot is done. IDLE: the same measure beside the agent, while tty1 sits at
+    # the prompt.
     unusable: str | None = None
     idle: bool = False
-    init: str = ""
-    rate: int = 0
+    # What the guest's helpers know of the init (its record's facts): how to tell that its boot is done,
+    # its administrator's commands, how long the rate is measured.
+    facts: str = ""
     systemd_root: Path | None = None
     # Debian's packages of the init, for the inits that busybox does not have.
     init_debs: tuple[Path, ...] = ()
@@ -158,47 +159,52 @@ class Stage:
         """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
         self.write("/etc/inittab", (GUEST / head).read_text() + (self.root / EXAMPLES / line).read_text())
 
+    def helpers(self) -> tuple[str, ...]:
+        """The guest's helpers that the image carries, each started at boot by /etc/rcS or by its systemd
+        unit: in the demo, the boot figures; where the hand-off cannot run, or where the boot measures the
+        idle guest, the rate of starts (with tty1 made one that cannot be opened first, where that is the
+        case); in every other test, the agent, and the holder of tty1 and the administrator where the case
+        has them."""
+        parts = self.parts
+        names = []
+        if parts.unusable is not None or parts.idle:
+            names += ["zelmo-break-tty1"] if parts.unusable == "tty1" else []
+            names.append("zelmo-rate")
+        if parts.agent is None:
+            names.append("zelmo-figures")
+        elif parts.unusable is None:
+            names.append("zelmo-agent")
+            names += ["zelmo-hold"] if parts.hold is not None else []
+            names += ["zelmo-stop"] if parts.stop else []
+        return tuple(names)
+
     def eyes(self, bin: str = "/bin") -> None:
-        """The shell that Enter alone starts; in a test, the agent and the holder of tty1 besides; in
-        the demo, the boot figures. Where the board's keyboard and the reports' port need modules, the
-        modules, named in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
+        """The shell that Enter alone starts, and the guest's helpers in BIN, with what they read: the
+        reports' port, and the init's facts. Where the board's keyboard and the reports' port need modules,
+        the modules, named in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
         self.guest("shel", into=bin)
         if self.parts.board.modules:
             # The images of Debian's systemd root have laid them in its /usr/lib already.
             if self.parts.systemd_root is None:
                 self.modules("/lib/modules")
             self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
-        if self.parts.unusable is not None or self.parts.idle:
-            self.guest("zelmo-rate", "zelmo-ports", into=bin)
-            self.write("/etc/zelmo-rate", f"{self.parts.init} {self.parts.rate}\n")
-            if self.parts.unusable == "tty1":
-                self.guest("zelmo-break-tty1", into=bin)
-        if self.parts.agent is None:
-            self.guest("zelmo-figures", into=bin)
-        elif self.parts.unusable is None:
-            self.put(self.parts.agent, f"{bin}/zelmo-agent")
-            self.guest("zelmo-hold", "zelmo-ports", into=bin)
-            if self.parts.stop:
-                self.guest("zelmo-stop", into=bin)
-                self.write("/etc/zelmo-stop", f"{self.parts.init}\n")
+        helpers = self.helpers()
+        for name in helpers:
+            if name == "zelmo-agent":
+                assert self.parts.agent is not None
+                self.put(self.parts.agent, f"{bin}/zelmo-agent")
+            else:
+                self.guest(name, into=bin)
+        if {"zelmo-rate", "zelmo-hold", "zelmo-stop"} & set(helpers):
+            self.guest("zelmo-ports", into=bin)
+        if {"zelmo-rate", "zelmo-stop"} & set(helpers):
+            self.write("/etc/zelmo-init", self.parts.facts)
 
     def systemd_units(self) -> None:
-        """The hand-off's unit enabled, and the units that start the eyes."""
-        units = ["zelmo-handoff.service"]
-        if self.parts.unusable is not None or self.parts.idle:
-            units.append("zelmo-rate.service")
-            if self.parts.unusable == "tty1":
-                units.append("zelmo-break-tty1.service")
-        if self.parts.agent is None:
-            units.append("zelmo-figures.service")
-        elif self.parts.unusable is None:
-            units.append("zelmo-agent.service")
-            if self.parts.hold is not None:
-                units.append("zelmo-hold.service")
-            if self.parts.stop:
-                units.append("zelmo-stop.service")
-        self.guest(*units[1:], into="/etc/systemd/system", mode=0o644)
-        for unit in units:
+        """The hand-off's unit enabled, and the units that start the guest's helpers."""
+        units = [f"{name}.service" for name in self.helpers()]
+        self.guest(*units, into="/etc/systemd/system", mode=0o644)
+        for unit in ("zelmo-handoff.service", *units):
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)
         self.write("/etc/machine-id", MACHINE_ID)
 
@@ -452,28 +458,7 @@ def links_to_handoff(folder: Path) -> list[Path]:
     return [Path(line) for line in found.splitlines()]
 
 
-# The inits the hand-off is booted under, by name, and the builder of each one's image.
-INITS: dict[str, Callable[[Stage], Image]] = {
-    "script": script,
-    "dash": dash,
-    "busybox": busybox_init,
-    "sysvinit": sysvinit,
-    "systemd": systemd,
-    "runit": runit,
-    "s6": s6,
-    "openrc": openrc,
-    "finit": finit,
-}
-# Every builder, by the kind of image.
-BUILDERS: dict[str, Callable[[Stage], Image]] = {
-    "child": child,
-    "as_init": as_init,
-    "held": held,
-    **INITS,
-    "package": debian_package,
-}
-
-
-def build(kind: str, parts: Parts, work: Path) -> Image:
+def build(builder: Callable[[Stage], Image], parts: Parts, work: Path) -> Image:
+    """The image that BUILDER lays out of PARTS, in WORK."""
     stage = Stage(parts, work)
-    return replace(BUILDERS[kind](stage), stage=stage.root)
+    return replace(builder(stage), stage=stage.root)

@@ -161,3 +161,14 @@ def said(text: str, prefix: str) -> str | None:
         if line.startswith(prefix):
             found = line.removeprefix(prefix)
     return found
+
+
+# What the hand-off shows on tty1: its prompt, and the greeting alone on a cleared screen.
+PROMPT = "Enter path to shell (nothing for /bin/shel):"
+GREETING = "welcome to Zelmo - a distro made by an idiot with no C experience that still somehow works"
+
+
+def greeted_screen(rows: int, cols: int) -> tuple[str, ...]:
+    """A cleared screen with the greeting alone at its top left."""
+    lines = [GREETING[i:i + cols] for i in range(0, len(GREETING), cols)]
+    return tuple(lines + [""] * (rows - len(lines)))

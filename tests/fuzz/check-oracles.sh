@@ -59,8 +59,8 @@ for row in "${faults[@]}"; do
             found="$target in $((tenths / 10)).$((tenths % 10)) s: $(grep -m1 -E '^broken:|ERROR:' "$work/log-$target")"
         fi
     done
-    # KILL, not TERM: libFuzzer's own TERM handler can hang on its way out (seen: a target stopped 0.1 s
-    # after its start sat in a futex until the test's time ran out), and what it found is not wanted.
+    # KILL, not TERM: libFuzzer's own TERM handler can hang on its way out, in a futex, until the test's
+    # time runs out; and what it found is not wanted.
     for pid in "${!targets[@]}"; do
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true

@@ -1,41 +1,29 @@
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-"""The boots that check the hand-off, each as its steps.
-
-Two kinds:
-
-- **over the serial ports** (``SERIAL_CASES``, a table): the hand-off as a child of ``/init`` or as init
-  itself, answered on the console's serial port once it waits in its read; the started program and
-  ``/init`` report on the reports port, and the checks read that report once the guest is off.
-- **typed at on tty1's keyboard** under an init (``KEYBOARD_CASES``, a function each): the agent in the
-  guest reports what tty1 shows and the processes it controls, and each step waits for what a person
-  would look for on the screen, and for what the processes show.
+"""The boots typed at on tty1's keyboard under an init, a function each: the agent in the guest reports
+what tty1 shows and the processes it controls, and each step waits for what a person would look for on
+the screen, and for what the processes show. Each case is given the console, the init's record and the
+image.
 """
 
 import re
 import subprocess
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
-from pathlib import Path
 
+from .console import Console
 from .host import Failed
 from .images import Image, links_to_handoff
-from .look import fields, said, screen
+from .inits import Init
+from .look import said
 from .machine import Machine
 
-PROMPT = "Enter path to shell (nothing for /bin/shel):"
-GREETING = "welcome to Zelmo - a distro made by an idiot with no C experience that still somehow works"
-# tty1: major 4, minor 1.
-TTY1 = (4 << 8) | 1
 # How long another session holds tty1 in the held boots, in seconds.
 HOLD = 4
 # How long a person reads the prompt before typing, in seconds.
 READING = 1.5
 # The typos of a keyboard boot, more than any init's limit on restarts allows.
 TYPOS = 25
-# How often a line is typed before its echo must show whole.
-TRIES = 3
 # What the init recipe says when another session holds tty1, and before each of its waits.
 HELD_WORDS = "cannot take /dev/tty1"
 WAIT_WORDS = "trying again in 5 s"
@@ -45,211 +33,7 @@ RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be ope
 KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
 
 
-@dataclass(frozen=True)
-class SerialCase:
-    """A boot answered over the serial port. STARTS: the program the answer must start, if any."""
-
-    name: str
-    image: str
-    answer: str
-    starts: str | None
-
-
-SERIAL_CASES = {case.name: case for case in (
-    SerialCase("enter_alone", "child", "\n", "/bin/shel"),
-    SerialCase("typed_path", "child", "/bin/other-shell\n", "/bin/other-shell"),
-    # Status 127 and the failure line reach /init.
-    SerialCase("missing", "child", "/bin/missing\n", None),
-    # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
-    # open and keeps what is typed until it is read.
-    SerialCase("as_init", "as_init", "\n", "/bin/shel"),
-    # Another session holds tty1 for 3 s: the init recipe says so once, waits, then asks.
-    SerialCase("console_held", "held", "", None),
-)}
-
-
-def serial_append(case: SerialCase, port: str) -> str:
-    # As init the kernel's word that it runs the hand-off is the signal to answer: not quiet.
-    return f"console={port} panic=-1" + ("" if case.name == "as_init" else " quiet")
-
-
-class Checks:
-    """Checks that go on after one fails, so that a failing boot shows all that is wrong."""
-
-    def __init__(self) -> None:
-        self.failures: list[str] = []
-
-    def equal(self, what: str, expected: object, actual: object) -> None:
-        if expected != actual:
-            self.failures.append(f"FAIL {what}: expected [{expected}], got [{actual}]")
-
-
-def greeted_screen(rows: int, cols: int) -> tuple[str, ...]:
-    """A cleared screen with the greeting alone at its top left."""
-    lines = [GREETING[i:i + cols] for i in range(0, len(GREETING), cols)]
-    return tuple(lines + [""] * (rows - len(lines)))
-
-
-def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bool) -> None:
-    """Answers the hand-off once it waits, lets the guest power off, and checks what it reported."""
-    ready: Callable[[], bool]
-    if case.name == "as_init":
-        ready = lambda: "Run /sbin/zelmo-handoff as init process" in machine.console  # noqa: E731
-    else:
-        ready = lambda: "zelmo: ready\n" in machine.reports  # noqa: E731
-    machine.wait("the guest getting to the answer", ready, 120)
-    prompt_at = machine.seconds()
-    if machine.running:
-        machine.send(case.answer)
-    shell_at: list[float] = []
-
-    def off() -> bool:
-        if not shell_at and "argc" in fields(machine.reports):
-            shell_at.append(machine.seconds())
-        return not machine.running
-    # A guest that needs no answer may say it is ready and power off at once.
-    if machine.running:
-        machine.wait("the guest powering off", off, 120)
-    else:
-        off()
-    reports = machine.reports
-    report = fields(reports)
-    check = Checks()
-
-    # As init, nothing runs beside the hand-off to read the screen before the answer.
-    if case.name != "as_init":
-        before = screen(reports, "before")
-        check.equal("prompt on tty1 before the answer", 1, before.lines.count(PROMPT) if before else 0)
-    if case.name == "console_held":
-        said_held = machine.console.split("\n").count(
-            "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
-        check.equal("the init recipe's line about the held console, once", 1, said_held)
-    else:
-        after = screen(reports, "after")
-        if after is None:
-            check.equal("screen after the hand-over", "shown", "not shown")
-        else:
-            greeted = greeted_screen(after.rows, after.cols)
-            check.equal("screen after the hand-over", "\n".join(greeted), "\n".join(after.lines))
-            check.equal("cursor", (0, len([line for line in greeted if line]) + 1), after.cursor)
-
-    if case.starts is not None:
-        pid = "1" if case.name == "as_init" else said(reports, "zelmo: pid ")
-        for what, key, expected in (
-                ("started program", "argv0", case.starts), ("argument count", "argc", "1"),
-                ("environment size", "envc", "0"), ("process (the hand-off's own)", "pid", pid),
-                ("session", "session", pid), ("process group", "pgrp", pid),
-                ("foreground process group of its terminal", "tpgid", pid),
-                ("controlling terminal (tty1: major 4, minor 1)", "tty_nr", str(TTY1))):
-            check.equal(what, expected, report.get(key))
-    elif case.name == "missing":
-        line = f'Failed to start "/bin/missing": {said(reports, "zelmo: enoent ")}'
-        check.equal("exit status", "127", said(reports, "zelmo: status "))
-        check.equal("standard error", f"{len(line) + 1} {line}", said(reports, "zelmo: stderr "))
-        check.equal("nothing started", None, report.get("argc"))
-
-    print(f"boot {case.name} ({machine.board.arch}): to the prompt {prompt_at:.2f} s, to the shell "
-          + (f"{shell_at[0]:.2f} s" if shell_at else "-") + " (QEMU without KVM)")
-    if check.failures or verbose:
-        if machine.board.two_ports:
-            print("--- first serial port (console) ---")
-            print(machine.console, end="")
-        print("--- the reports' serial port ---")
-        print(reports, end="")
-    if check.failures:
-        raise Failed("\n".join(check.failures))
-
-
-class Console:
-    """tty1 under an init, as a person at its keyboard meets it; each step waits for what tty1 and its
-    processes show."""
-
-    def __init__(self, machine: Machine, image: Image) -> None:
-        self.machine = machine
-        self.handoff = image.handoff
-        # What the processes wait in, by the numbers of the board's machine.
-        self.calls = machine.board.calls
-        self._no_such_file: str | None = None
-        # The hand-off that asks now, and the row of its prompt.
-        self.pid = 0
-        self.prompt_row = 0
-
-    def no_such_file(self) -> str:
-        """The C library's text for ENOENT, as the agent reports it from the guest, where it runs the
-        error texts of the build under test."""
-        if self._no_such_file is None:
-            self._no_such_file = self.machine.wait("the C library's text for ENOENT, from the agent",
-                                                   lambda: said(self.machine.reports, "zelmo: enoent "))
-        return self._no_such_file
-
-    def prompt(self, what: str, limit: float = 60) -> None:
-        """A new hand-off waits in its read, leading its session in the foreground of tty1, with the
-        cursor after its prompt."""
-        def prompted() -> tuple[int, int] | None:
-            look = self.machine.look
-            if look is None:
-                return None
-            x, y = look.cursor
-            for process in look.processes:
-                if process.pid != self.pid and process.leads_foreground_session and \
-                        process.syscall == self.calls.read and process.exe == self.handoff and \
-                        x == len(PROMPT) + 1 and look.row(y) == PROMPT:
-                    return process.pid, y
-            return None
-        self.pid, self.prompt_row = self.machine.wait(what, prompted, limit)
-
-    def shell(self, what: str, also: Callable[[], bool] = lambda: True, limit: float = 60) -> None:
-        """The hand-off's own process runs another program, leading its session in the foreground of
-        tty1 and waiting for a line, under the greeting."""
-        def in_shell() -> bool:
-            look = self.machine.look
-            process = look.process(self.pid) if look else None
-            if look is None or process is None:
-                return False
-            # A failed start greets too: only the program that runs tells the shell from a typo.
-            greeting = tuple(line for line in greeted_screen(look.screen.rows, look.screen.cols) if line)
-            return (process.leads_foreground_session and process.syscall in (self.calls.read, self.calls.poll)
-                    and process.exe not in ("", self.handoff)
-                    and look.screen.lines[:len(greeting)] == greeting and also())
-        self.machine.wait(what, in_shell, limit)
-
-    def enter(self, text: str) -> None:
-        """TEXT, then Enter once its echo stands before the cursor, as a person checks a line before
-        sending it. An emulated keyboard loses keys when a loaded host leaves the guest no time to take
-        them: a line that does not show whole is cleared (Ctrl-U) and typed again."""
-        def echoed() -> bool:
-            look = self.machine.look
-            if look is None:
-                return False
-            x, y = look.cursor
-            return look.row(y)[:x].endswith(text)
-        for _ in range(TRIES):
-            self.machine.type(text)
-            try:
-                self.machine.wait(f"the echo of {text!r}", echoed, 10)
-                break
-            except Failed:
-                if not self.machine.running:
-                    raise
-                self.machine.press("ctrl", "u")
-        self.machine.type("\n")
-
-    def typo(self, path: str) -> float:
-        """PATH and Enter: its failure line, a blank line and the prompt again, from a new hand-off. Gives
-        the seconds from Enter to that prompt."""
-        self.enter(path)
-        entered = time.monotonic()
-        self.prompt(f"the prompt again after the typo {path}")
-        back = time.monotonic() - entered
-        look = self.machine.look
-        assert look is not None
-        line = f'Failed to start "{path}": {self.no_such_file()}'
-        if look.row(self.prompt_row - 2) != line or look.row(self.prompt_row - 1):
-            raise self.machine.failure(f"the line [{line}] two rows above the prompt after the typo {path}")
-        return back
-
-
-def keyboard(console: Console, init: str, image: Image) -> None:
+def keyboard(console: Console, init: Init, image: Image) -> None:
     """A typo, Ctrl-C at the prompt, Enter, Ctrl-C on a command in the shell, a shell that leaves tty1 raw,
     a shell that ends with status 1, and in all 25 typos, most as fast as the prompts come back: no
     limit of an init's on restarts may leave the console dead, and SIGINT must reach the hand-off, the
@@ -299,18 +83,18 @@ def keyboard(console: Console, init: str, image: Image) -> None:
     typos_from = time.monotonic()
     for i in range(1, TYPOS):
         console.typo(f"/x{i}")
-    if init in ("script", "dash"):
+    if init.recipe:
         # The kernel's own lines aside, the recipe alone writes on the console, and only its two lines.
         noise = [line for line in machine.console.splitlines() if line and not KERNEL_LINE.match(line)
                  and line not in RECIPE_LINES]
         if noise:
             raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
-    print(f"boot keyboard ({init}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
+    print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
           f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - 1} typos in "
           f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
 
 
-def held(console: Console, init: str, image: Image) -> None:
+def held(console: Console, init: Init, image: Image) -> None:
     """Another session holds tty1 from before the hand-off starts until HOLD s after: the prompt comes
     once it lets go, with at most one failed try a second meanwhile, and the other session ends by
     itself, not hung up."""
@@ -328,20 +112,16 @@ def held(console: Console, init: str, image: Image) -> None:
                           lambda: said(machine.reports, "zelmo: the holder of tty1 ended with status "))
     if status != "0":
         raise machine.failure(f"the other session's hold of tty1 ended with status {status}, not 0")
-    print(f"boot held ({init}): the prompt {prompt_at:.2f} s after QEMU started; {tries} tries while tty1 "
+    print(f"boot held ({init.name}): the prompt {prompt_at:.2f} s after QEMU started; {tries} tries while tty1 "
           f"was held for {HOLD} s")
 
 
-def package(console: Console, init: str, image: Image, version: str = "") -> None:
+def package(console: Console, init: Init, image: Image, version: str = "") -> None:
     """Enter starts the shell; the upgrade is installed from that shell, which must live on, the same
     process; then exit brings the prompt back. Once QEMU is off, the package is purged from the root
     as it was before the boot, which must leave no link behind."""
     machine = console.machine
-    console.prompt("the prompt on tty1", 300)
-    prompt_at = machine.seconds()
-    machine.type("\n")
-    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
-    shell_at = machine.seconds()
+    prompt_at, shell_at = console.first_shell()
     upgraded = f"Setting up zelmo-handoff ({version}) ..."
     console.enter("dpkg -i /root/upgrade.deb")
     console.shell(f"the shell on tty1, the same process, after the upgrade to {version}",
@@ -389,14 +169,14 @@ def measure(machine: Machine, what: str) -> tuple[int, float, float]:
     return seconds, forks / seconds, busy / max(total, 1)
 
 
-def tried(console: Console, init: str, image: Image) -> None:
+def tried(console: Console, init: Init, image: Image) -> None:
     """The hand-off cannot run (left out of the image, as when a package is removed and its line kept; or
     tty1 cannot be opened): the init must try again a few times a second at most, and not keep the
     machine busy."""
     machine = console.machine
     done = booted(machine)
     seconds, started, share = measure(machine, "the rate of starts, measured in the guest")
-    print(f"boot tries ({init}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
+    print(f"boot tries ({init.name}): {started:.1f} processes started a second, the CPU {share:.0%} busy, "
           f"over {seconds} s from {done:.1f} s after boot, when the init said its boot was done")
     # A getty or a login put on tty1 in the hand-off's place, as finit does for a tty line whose program is
     # missing: the hand-off's own tries come and go, and are no getty.
@@ -411,7 +191,7 @@ def tried(console: Console, init: str, image: Image) -> None:
                               f"{MOST_BUSY:.0%})")
 
 
-def idle(console: Console, init: str, image: Image) -> None:
+def idle(console: Console, init: Init, image: Image) -> None:
     """What a boot costs while tty1 sits at the prompt, measured and shown, not checked: the guest's busy
     share and the processes it starts over RATE_SECONDS once the init says that its boot is done, as the
     rate boots measure them, and QEMU's share of a host core meanwhile."""
@@ -421,19 +201,10 @@ def idle(console: Console, init: str, image: Image) -> None:
     cpu, at = machine.cpu_seconds(), machine.seconds()
     seconds, started, share = measure(machine, "the guest's measure at the prompt")
     qemu = (machine.cpu_seconds() - cpu) / (machine.seconds() - at)
-    print(f"boot idle ({init}): at the prompt for {seconds} s, the guest {share:.1%} busy and "
+    print(f"boot idle ({init.name}): at the prompt for {seconds} s, the guest {share:.1%} busy and "
           f"{started:.1f} processes started a second; QEMU {qemu:.0%} of a host core")
 
 
-# The inits that have a service to stop, and what stops it (the guest's administrator runs it).
-STOPPED = {
-    "sysvinit": "its line taken out of /etc/inittab, and telinit q",
-    "systemd": "systemctl stop",
-    "runit": "sv stop",
-    "s6": "s6-svc -wD -d",
-    "openrc": "rc-service stop",
-    "finit": "initctl stop",
-}
 # What a stop command must never say.
 TROUBLE = re.compile(r"time ?out|timed out|fail|error|kill", re.IGNORECASE)
 
@@ -458,16 +229,14 @@ def stopped(machine: Machine, what: str, command: str, ended: dict[str, int]) ->
         raise machine.failure(f"after the {what}: " + "; ".join(wrong))
 
 
-def stop(console: Console, init: str, image: Image) -> None:
+def stop(console: Console, init: Init, image: Image) -> None:
     """Enter, then sleep 300 in the shell; an administrator in another session stops the service by the
     init's own command, then starts it again; Enter, and at the shell's prompt the administrator restarts
     it. The shell, and the sleep in it, must end by a hangup, as at logout, with nothing left on tty1
     after the stop; the commands must succeed and say nothing of a timeout or a failure; and after the
     start and the restart the prompt comes back."""
     machine = console.machine
-    console.prompt("the prompt on tty1", 300)
-    machine.type("\n")
-    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    console.first_shell()
     shell = console.pid
     console.enter("sleep 300")
     # The administrator acts as soon as the sleep runs, sooner than a look may show it: the sleep is the one
@@ -475,7 +244,7 @@ def stop(console: Console, init: str, image: Image) -> None:
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the stop: "))
     sleep = next(int(pid) for pid, name in zip(before.split()[::2], before.split()[1::2]) if name == "(sleep)")
-    stopped(machine, "stop", STOPPED[init], {"the shell": shell, "sleep 300": sleep})
+    stopped(machine, "stop", init.stopped_by, {"the shell": shell, "sleep 300": sleep})
     began, free = map(float, machine.wait("tty1 free, or a minute passed",
                                           lambda: said(machine.reports, "zelmo: tty1 free ")).split())
     left = said(machine.reports, "zelmo: on tty1 after the stop:")
@@ -493,27 +262,11 @@ def stop(console: Console, init: str, image: Image) -> None:
     stopped(machine, "restart", "restart", {"the shell at its prompt": int(at_prompt.split()[0])})
     restarted = time.monotonic()
     console.prompt("the prompt again after the restart")
-    print(f"boot stop ({init}): {STOPPED[init]} hung up the shell and sleep 300, tty1 free {free - began:.2f} s "
+    print(f"boot stop ({init.name}): {init.stopped_by} hung up the shell and sleep 300, tty1 free {free - began:.2f} s "
           f"after the stop began (guest clock); the restart hung up the shell at its prompt, the prompt back "
           f"{time.monotonic() - restarted:.2f} s after the shell's end was seen (QEMU without KVM)")
 
 
-# What the person at tty1 types to power the machine off, under each init: its own command.
-POWEROFF = {
-    # busybox's, which signals process 1, here the init recipe.
-    "script": "poweroff",
-    "dash": "poweroff",
-    "busybox": "poweroff",
-    "sysvinit": "poweroff",
-    "systemd": "poweroff",
-    # Debian's runit-init, whose poweroff has runit run its stage 3.
-    "runit": "poweroff",
-    # busybox's, which signals process 1, here s6-svscan: the image's stage brings the services down.
-    "s6": "poweroff",
-    "openrc": "openrc-shutdown -p now",
-    # Debian keeps finit's initctl out of the PATH.
-    "finit": "/lib/finit/initctl poweroff",
-}
 # How long a machine may take to go down once told to, in seconds: a bound to fail on, far above what
 # any init takes (printed as a figure), and below the timeouts that an init waits out before it kills.
 OFF_WITHIN = 60
@@ -523,26 +276,24 @@ OFF_WITHIN = 60
 TIMED_OUT = re.compile(r"time ?out|timed out|stop job is running|inittab the KILL signal", re.IGNORECASE)
 
 
-def poweroff(console: Console, init: str, image: Image) -> None:
+def poweroff(console: Console, init: Init, image: Image) -> None:
     """Enter, then the init's power-off command typed in the shell: the shell must end by a hangup, as at
     logout, seen before the init kills what is left; QEMU must be off soon after, and the kernel's console
     say nothing of a timeout."""
     machine = console.machine
-    console.prompt("the prompt on tty1", 300)
-    machine.type("\n")
-    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    console.first_shell()
     shell = console.pid
-    console.enter(POWEROFF[init])
+    console.enter(init.poweroff)
     typed = time.monotonic()
     signal = killed(machine, shell, "the shell")
     if signal != 1:
-        raise machine.failure(f"at {POWEROFF[init]}, the shell ended by signal {signal}, not by a hangup")
+        raise machine.failure(f"at {init.poweroff}, the shell ended by signal {signal}, not by a hangup")
     machine.wait("the machine off", lambda: not machine.running, OFF_WITHIN)
     off = time.monotonic() - typed
     waited = [line for line in machine.console.splitlines() if TIMED_OUT.search(line)]
     if waited:
-        raise Failed(f"FAIL the kernel's console tells of a timeout at {POWEROFF[init]}: {waited}")
-    print(f"boot poweroff ({init}): {POWEROFF[init]} hung up the shell, and the machine was off {off:.2f} s after "
+        raise Failed(f"FAIL the kernel's console tells of a timeout at {init.poweroff}: {waited}")
+    print(f"boot poweroff ({init.name}): {init.poweroff} hung up the shell, and the machine was off {off:.2f} s after "
           "it was typed (QEMU without KVM)")
 
 

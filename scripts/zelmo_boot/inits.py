@@ -1,0 +1,105 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""The ways of starting the hand-off that the boots know, one record each: all that the rig knows of an
+init. The command line, the cache, the images, the cases and the guest's helpers take an init's facts
+from its record alone; the guest's helpers get theirs in /etc/zelmo-init, written into the image.
+
+Adding a way means adding its record here, with the builder of its image in ``images``; its file in
+contrib/, its page in doc/, and its boots in tests/CMakeLists.txt.
+"""
+
+import shlex
+from collections.abc import Callable
+from dataclasses import dataclass
+
+from . import images
+from .images import Image, Stage
+
+
+@dataclass(frozen=True)
+class Init:
+    """One way of starting the hand-off."""
+
+    name: str
+    # What it is, for scripts/boot --help.
+    about: str
+    # The builder of its image.
+    build: Callable[[Stage], Image]
+    # Debian's packages unpacked over busybox, with the shared libraries they need, for the machine booted.
+    packages: tuple[str, ...] = ()
+    # Debian's own systemd root under the image, made by scripts/systemd-root.
+    systemd_root: bool = False
+    # The administrator's commands in the guest's shell, and the stop in words; none without a service.
+    stop: str = ""
+    start: str = ""
+    restart: str = ""
+    stopped_by: str = ""
+    # What the person at tty1 types to power the machine off.
+    poweroff: str = "poweroff"
+    # A test, in the guest's shell, that passes once the init says that its boot is done (tried again
+    # every 0.1 s until it does). /etc/rcS, which starts the guest's helpers, is the boot's first step
+    # under most inits.
+    booted: str = "true"
+    # Process 1 is contrib/init, which alone may write on the kernel's console beside the kernel.
+    recipe: bool = False
+
+    def facts(self, rate_seconds: int) -> str:
+        """/etc/zelmo-init: what the guest's helpers know of this init, as sh assignments."""
+        facts = {"init": self.name, "stop": self.stop, "start": self.start, "restart": self.restart,
+                 "booted": self.booted, "rate_seconds": str(rate_seconds)}
+        return "".join(f"zelmo_{name}={shlex.quote(value)}\n" for name, value in facts.items())
+
+
+# Debian's dash, where Debian's systems have it as /bin/sh.
+DASH = ("dash", "libc6")
+# busybox init and sysvinit start their lines once the sysinit line, /etc/rcS, has ended: the helper it
+# started is then process 1's.
+SYSINIT_ENDED = 'read -r stat </proc/self/stat && set -- ${stat##*) } && [ "$2" = 1 ]'
+
+INITS = {init.name: init for init in (
+    Init("script", "contrib/init itself as /init", images.script, recipe=True),
+    Init("dash", "the same, run by Debian's dash rather than busybox sh", images.dash, packages=DASH,
+         recipe=True),
+    Init("busybox", "busybox init with its inittab line", images.busybox_init, booted=SYSINIT_ENDED),
+    Init("sysvinit", "Debian's sysvinit with its inittab line (dash as /bin/sh)", images.sysvinit,
+         packages=("sysvinit-core", "libselinux1", "libpcre2-8-0", *DASH),
+         # The line taken out of /etc/inittab, as an administrator would, and put back.
+         stop="cp /etc/inittab /etc/inittab.zelmo && sed -i /zelmo-handoff/d /etc/inittab && telinit q",
+         start="cp /etc/inittab.zelmo /etc/inittab && telinit q",
+         restart="cp /etc/inittab /etc/inittab.zelmo && sed -i /zelmo-handoff/d /etc/inittab && telinit q"
+                 " && cp /etc/inittab.zelmo /etc/inittab && telinit q",
+         stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED),
+    Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
+         images.systemd, systemd_root=True,
+         stop="systemctl stop zelmo-handoff.service", start="systemctl start zelmo-handoff.service",
+         restart="systemctl restart zelmo-handoff.service", stopped_by="systemctl stop",
+         # A boot that ends degraded is done too.
+         booted="systemctl is-system-running --wait >/dev/null; true"),
+    Init("runit", "Debian's runit with its service directory (dash as /bin/sh)", images.runit,
+         packages=("runit", "runit-init", *DASH),
+         stop="sv stop /etc/sv/zelmo-handoff", start="sv start /etc/sv/zelmo-handoff",
+         restart="sv restart /etc/sv/zelmo-handoff", stopped_by="sv stop",
+         # Stage 2, the services' supervisor, runs.
+         booted="pidof runsvdir >/dev/null"),
+    Init("s6", "Debian's s6-svscan as init with its service directory", images.s6,
+         packages=("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
+         # -wD: until the service is down, as sv and systemctl wait.
+         stop="s6-svc -wD -d /run/service/zelmo-handoff", start="s6-svc -u /run/service/zelmo-handoff",
+         restart="s6-svc -r /run/service/zelmo-handoff", stopped_by="s6-svc -wD -d",
+         # s6-svscan runs, and supervises the service.
+         booted="s6-svok /run/service/zelmo-handoff 2>/dev/null"),
+    Init("openrc", "Debian's openrc-init with the service script", images.openrc,
+         packages=("openrc", "insserv", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g",
+                   "libselinux1", "libpcre2-8-0", "libc6"),
+         stop="rc-service zelmo-handoff stop", start="rc-service zelmo-handoff start",
+         restart="rc-service zelmo-handoff restart", stopped_by="rc-service stop",
+         poweroff="openrc-shutdown -p now", booted="rc-service zelmo-handoff status >/dev/null 2>&1"),
+    Init("finit", "Debian's finit with the service", images.finit,
+         packages=("finit", "libite5", "libuev3", "libc6"),
+         stop="/lib/finit/initctl stop zelmo-handoff", start="/lib/finit/initctl start zelmo-handoff",
+         restart="/lib/finit/initctl restart zelmo-handoff", stopped_by="initctl stop",
+         # Debian keeps finit's initctl out of the PATH.
+         poweroff="/lib/finit/initctl poweroff",
+         # finit has left its bootstrap, and runs the service's loop (the image's busybox has no pgrep).
+         booted="ps -o args | grep -q ' /etc/zelmo-handoff.sh$'"),
+)}

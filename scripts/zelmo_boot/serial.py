@@ -1,0 +1,128 @@
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+"""The boots answered over the serial ports: the hand-off as a child of ``/init`` or as init itself,
+answered on the console's serial port once it waits in its read; the started program and ``/init`` report
+on the reports' port, and the checks read that report once the guest is off. A table of cases.
+"""
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import images
+from .host import Failed
+from .images import Image, Stage
+from .look import PROMPT, fields, greeted_screen, said, screen
+from .machine import Machine
+
+# tty1: major 4, minor 1.
+TTY1 = (4 << 8) | 1
+
+
+@dataclass(frozen=True)
+class SerialCase:
+    """A boot answered over the serial port. STARTS: the program the answer must start, if any."""
+
+    name: str
+    image: Callable[[Stage], Image]
+    answer: str
+    starts: str | None
+
+
+SERIAL_CASES = {case.name: case for case in (
+    SerialCase("enter_alone", images.child, "\n", "/bin/shel"),
+    SerialCase("typed_path", images.child, "/bin/other-shell\n", "/bin/other-shell"),
+    # Status 127 and the failure line reach /init.
+    SerialCase("missing", images.child, "/bin/missing\n", None),
+    # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
+    # open and keeps what is typed until it is read.
+    SerialCase("as_init", images.as_init, "\n", "/bin/shel"),
+    # Another session holds tty1 for 3 s: the init recipe says so once, waits, then asks.
+    SerialCase("console_held", images.held, "", None),
+)}
+
+
+def serial_append(case: SerialCase, port: str) -> str:
+    # As init the kernel's word that it runs the hand-off is the signal to answer: not quiet.
+    return f"console={port} panic=-1" + ("" if case.name == "as_init" else " quiet")
+
+
+class Checks:
+    """Checks that go on after one fails, so that a failing boot shows all that is wrong."""
+
+    def __init__(self) -> None:
+        self.failures: list[str] = []
+
+    def equal(self, what: str, expected: object, actual: object) -> None:
+        if expected != actual:
+            self.failures.append(f"FAIL {what}: expected [{expected}], got [{actual}]")
+
+
+def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bool) -> None:
+    """Answers the hand-off once it waits, lets the guest power off, and checks what it reported."""
+    ready: Callable[[], bool]
+    if case.name == "as_init":
+        ready = lambda: "Run /sbin/zelmo-handoff as init process" in machine.console  # noqa: E731
+    else:
+        ready = lambda: "zelmo: ready\n" in machine.reports  # noqa: E731
+    machine.wait("the guest getting to the answer", ready, 120)
+    prompt_at = machine.seconds()
+    if machine.running:
+        machine.send(case.answer)
+    shell_at: list[float] = []
+
+    def off() -> bool:
+        if not shell_at and "argc" in fields(machine.reports):
+            shell_at.append(machine.seconds())
+        return not machine.running
+    # A guest that needs no answer may say it is ready and power off at once.
+    if machine.running:
+        machine.wait("the guest powering off", off, 120)
+    else:
+        off()
+    reports = machine.reports
+    report = fields(reports)
+    check = Checks()
+
+    # As init, nothing runs beside the hand-off to read the screen before the answer.
+    if case.name != "as_init":
+        before = screen(reports, "before")
+        check.equal("prompt on tty1 before the answer", 1, before.lines.count(PROMPT) if before else 0)
+    if case.name == "console_held":
+        said_held = machine.console.split("\n").count(
+            "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
+        check.equal("the init recipe's line about the held console, once", 1, said_held)
+    else:
+        after = screen(reports, "after")
+        if after is None:
+            check.equal("screen after the hand-over", "shown", "not shown")
+        else:
+            greeted = greeted_screen(after.rows, after.cols)
+            check.equal("screen after the hand-over", "\n".join(greeted), "\n".join(after.lines))
+            check.equal("cursor", (0, len([line for line in greeted if line]) + 1), after.cursor)
+
+    if case.starts is not None:
+        pid = "1" if case.name == "as_init" else said(reports, "zelmo: pid ")
+        for what, key, expected in (
+                ("started program", "argv0", case.starts), ("argument count", "argc", "1"),
+                ("environment size", "envc", "0"), ("process (the hand-off's own)", "pid", pid),
+                ("session", "session", pid), ("process group", "pgrp", pid),
+                ("foreground process group of its terminal", "tpgid", pid),
+                ("controlling terminal (tty1: major 4, minor 1)", "tty_nr", str(TTY1))):
+            check.equal(what, expected, report.get(key))
+    elif case.name == "missing":
+        line = f'Failed to start "/bin/missing": {said(reports, "zelmo: enoent ")}'
+        check.equal("exit status", "127", said(reports, "zelmo: status "))
+        check.equal("standard error", f"{len(line) + 1} {line}", said(reports, "zelmo: stderr "))
+        check.equal("nothing started", None, report.get("argc"))
+
+    print(f"boot {case.name} ({machine.board.arch}): to the prompt {prompt_at:.2f} s, to the shell "
+          + (f"{shell_at[0]:.2f} s" if shell_at else "-") + " (QEMU without KVM)")
+    if check.failures or verbose:
+        if machine.board.two_ports:
+            print("--- first serial port (console) ---")
+            print(machine.console, end="")
+        print("--- the reports' serial port ---")
+        print(reports, end="")
+    if check.failures:
+        raise Failed("\n".join(check.failures))

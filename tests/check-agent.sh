@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Zelmo developers
+# SPDX-License-Identifier: ISC
+# check-agent.sh AGENT: the boots' agent, run on this machine as it runs in the guest, in a mount namespace
+# of its own: its /dev holds a screen of two rows in place of tty1's (/dev/vcsa1, a plain file) and its
+# reports' port (a FIFO), which a /proc/cmdline of its own names. It must report the C library's text for
+# ENOENT, that it listens, the look at that screen, and "killed PID SIGNAL" for each process of this
+# machine that a signal ended, as the kernel's process connector tells it: KILL and HUP; and nothing for
+# a process that exits. Needs root, for the namespace and the connector.
+set -euo pipefail
+if [ "${2:-}" != inside ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+        echo "skipped: the agent's check needs root and a mount namespace"
+        [ -z "${ZELMO_REQUIRE_NAMESPACES:-}" ] || exit 1
+        exit 77
+    fi
+    exec unshare --mount --propagation private "$0" "$(realpath "$1")" inside
+fi
+agent=$1
+work=$(mktemp -d)
+trap 'kill -KILL "${watching:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+mount -t tmpfs zelmo-dev /dev
+mknod -m 666 /dev/null c 1 3
+# vcsa: rows, columns, the cursor's column and row, then a character and its attribute a cell.
+printf '\002\004\001\000a\007b\007 \007 \007c\007d\007 \007 \007' >/dev/vcsa1
+mkfifo /dev/reports
+echo "zelmo_reports=reports" >"$work/cmdline"
+mount --bind "$work/cmdline" /proc/cmdline
+exec 3<>/dev/reports
+# Each started in the background is disowned: bash would tell of their ends.
+"$agent" &
+watching=$!
+disown
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+# expect LINE: the reports up to LINE, which must come within a minute (to $seen); false where it did not.
+seen=$work/seen
+expect() {
+    local line deadline=$((SECONDS + 60))
+    while ((SECONDS < deadline)); do
+        if IFS= read -r -t 1 line <&3; then
+            echo "$line" >>"$seen"
+            [ "$line" != "$1" ] || return 0
+        elif ! kill -0 "$watching" 2>/dev/null; then
+            fail "the agent ended before '$1'"
+            return 1
+        fi
+    done
+    fail "no '$1' within a minute"
+    return 1
+}
+
+if expect "zelmo: agent listens" && ! grep -q '^zelmo: enoent .' "$seen"; then
+    fail "no ENOENT text before it listened"
+fi
+# The look at the screen: its size and cursor, then each row as it stands.
+expect "zelmo: end" && grep -A 2 '^zelmo: screen now rows 2 cols 4 x 1 y 0$' "$seen" >"$work/screen"
+printf 'zelmo: screen now rows 2 cols 4 x 1 y 0\nzelmo: |ab  \nzelmo: |cd  \n' | diff - "$work/screen" ||
+    fail "the look at the screen"
+# Processes ended by a signal, and one that exits, whose end is no kill.
+sleep 300 &
+killed=$!
+disown
+kill -KILL "$killed"
+expect "zelmo: killed $killed 9"
+sh -c 'exit 3' &
+exited=$!
+sleep 300 &
+hung_up=$!
+disown
+wait "$exited" || true
+kill -HUP "$hung_up"
+expect "zelmo: killed $hung_up 1"
+! grep -q "^zelmo: killed $exited " "$seen" || fail "a process that exited was reported killed"
+kill -0 "$watching" || fail "the agent ended"
+((failed == 0)) || { cat "$seen"; exit 1; }
+echo "agent: listens, looks at the screen, reports KILL and HUP, and no exit"
