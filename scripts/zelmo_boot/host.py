@@ -22,6 +22,11 @@ class Skip(Exception):
     """This boot cannot run here (a package, an archive or a privilege is missing): exit 77."""
 
 
+# tty1: its device's major and minor, and its number as /proc/PID/stat gives a controlling terminal.
+TTY1_NODE = (4, 1)
+TTY1 = (TTY1_NODE[0] << 8) | TTY1_NODE[1]
+
+
 class Failed(Exception):
     """A check failed, or the guest did not get there: exit 1. The text says what and where."""
 

@@ -15,7 +15,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .cache import Kernel
-from .host import CONTRIB, GUEST, Board, Failed, install_build, is_root, need_packages, runs_here
+from .host import CONTRIB, GUEST, TTY1_NODE, Board, Failed, install_build, is_root, need_packages, runs_here
 
 EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
 # A machine id of its own for Debian's root: a first boot would ask questions on the console.
@@ -114,7 +114,7 @@ class Stage:
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
         if self.parts.agent is not None:
             self.put(self.parts.agent, "/bin/zelmo-agent")
-        self.guest("zelmo-await-read")
+        self.guest("zelmo-await-read", "zelmo-guest")
         self.guest("profile", into="/etc", mode=0o644)
 
     def installed(self) -> None:
@@ -196,7 +196,7 @@ class Stage:
             else:
                 self.guest(name, into=bin)
         if {"zelmo-rate", "zelmo-hold", "zelmo-stop"} & set(helpers):
-            self.guest("zelmo-ports", into=bin)
+            self.guest("zelmo-guest", into=bin)
         if {"zelmo-rate", "zelmo-stop"} & set(helpers):
             self.write("/etc/zelmo-init", self.parts.facts)
 
@@ -258,7 +258,7 @@ def as_init(stage: Stage) -> Image:
     stage.guest("probe-then")
     board = stage.parts.board
     for name, kind, (major, minor), mode in (
-            ("console", "c", (5, 1), "600"), ("tty1", "c", (4, 1), "620"),
+            ("console", "c", (5, 1), "600"), ("tty1", "c", TTY1_NODE, "620"),
             (board.console_port, "c", board.console_node, "660"), ("probe", "c", board.reports_node, "660"),
             ("vcs1", "c", (7, 1), "660"), ("vcsa1", "c", (7, 129), "660")):
         subprocess.run(["mknod", "-m", mode, str(stage.root / "dev" / name), kind, str(major), str(minor)],

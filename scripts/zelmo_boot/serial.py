@@ -10,13 +10,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import images
-from .host import Failed
+from .host import TTY1, Failed
 from .images import Image, Stage
 from .look import PROMPT, fields, greeted_screen, said, screen
 from .machine import Machine
-
-# tty1: major 4, minor 1.
-TTY1 = (4 << 8) | 1
 
 
 @dataclass(frozen=True)
