@@ -366,10 +366,6 @@ def openrc(stage: Stage) -> Image:
     stage.write("/etc/fstab", "")
     stage.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
     stage.write("/etc/group", "root:x:0:\nuucp:x:10:\n")
-    # poweroff, reboot and halt as an OpenRC system has them, by openrc-shutdown.
-    stage.put(GUEST / "openrc-down", "/sbin/openrc-down")
-    for command in ("poweroff", "reboot", "halt"):
-        (stage.root / "sbin" / command).symlink_to("openrc-down")
     stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
     stage.enable(("/sbin/rc-update", "add", "zelmo-handoff", "default"),
                  "/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")

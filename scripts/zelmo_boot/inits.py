@@ -93,7 +93,7 @@ INITS = {init.name: init for init in (
                    "libselinux1", "libpcre2-8-0", "libc6"),
          stop="rc-service zelmo-handoff stop", start="rc-service zelmo-handoff start",
          restart="rc-service zelmo-handoff restart", stopped_by="rc-service stop",
-         booted="rc-service zelmo-handoff status >/dev/null 2>&1"),
+         poweroff="openrc-shutdown -p now", booted="rc-service zelmo-handoff status >/dev/null 2>&1"),
     Init("finit", "Debian's finit with the service", images.finit,
          packages=("finit", "libite5", "libuev3", "libc6"),
          stop="/lib/finit/initctl stop zelmo-handoff", start="/lib/finit/initctl start zelmo-handoff",
