@@ -37,7 +37,7 @@ refusals)
         "true|1.0|not a version"
         "sed -i 's/^\(project(zelmo-handoff VERSION \)[^ ]*/\19.9.9/' CMakeLists.txt && git commit -qam bump|9.9.9|NEWS.md has no entry for 9.9.9"
         "sed -i 's/^pkgver=.*/pkgver=9.9.9/' packaging/arch/PKGBUILD && git commit -qam bump|$version|the PKGBUILD's pkgver says 9.9.9"
-        "sed -i 's/_$version/_9.9.9/' README.md && sed -i 's/($version/(9.9.9/' doc/boots.md && git commit -qam typo|$version|README.md:*names ${package}_9.9.9; doc/boots.md:*names $package (9.9.9"
+        "sed -i 's/($version/(9.9.9/' doc/boots.md && sed -i 's/_$version/_9.9.9/' doc/packaging.md && git commit -qam typo|$version|doc/boots.md:*names $package (9.9.9; doc/packaging.md:*names ${package}_9.9.9"
         "sed -i 's#^URL: .*#URL: https://elsewhere.example/zelmo#' packaging/rpm/zelmo-handoff.spec && git commit -qam moved|$version|the RPM's URL says https://elsewhere.example/zelmo"
         "git tag v$version && git commit -q --allow-empty -m later|$version|the tag v$version exists"
         "true|$version --sign NO-SUCH-KEY|gpg could not sign with NO-SUCH-KEY"
