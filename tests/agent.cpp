@@ -25,7 +25,6 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,19 +62,18 @@ public:
         size_ += size;
         data_[size_] = '\0';
     }
-    // What printf would write for FORMAT and the rest.
-    [[gnu::format(printf, 2, 3)]] void format(const char* format, ...)
+    void add(const char* text) { add(text, strlen(text)); }
+    // What snprintf writes for FORMAT and ARGUMENTS; FORMAT as it is, without them.
+    template <typename... Arguments>
+    void format(const char* format, Arguments... arguments)
     {
-        va_list arguments;
-        va_start(arguments, format);
-        vformat(format, arguments);
-        va_end(arguments);
-    }
-    [[gnu::format(printf, 2, 0)]] void vformat(const char* format, va_list arguments)
-    {
-        const int n = vsnprintf(data_ + size_, sizeof data_ - size_, format, arguments);
-        if (n > 0)
-            size_ = static_cast<size_t>(n) < sizeof data_ - size_ ? size_ + static_cast<size_t>(n) : sizeof data_ - 1;
+        if constexpr (sizeof...(Arguments) == 0) {
+            add(format);
+        } else {
+            const int n = snprintf(data_ + size_, sizeof data_ - size_, format, arguments...);
+            if (n > 0)
+                size_ = static_cast<size_t>(n) < sizeof data_ - size_ ? size_ + static_cast<size_t>(n) : sizeof data_ - 1;
+        }
     }
     void clear()
     {
@@ -119,14 +117,12 @@ void say(const Text<capacity>& text)
     say(text.data(), text.size());
 }
 
-// One report, a line of what printf would write for FORMAT and the rest, sent at once.
-[[gnu::format(printf, 1, 2)]] void report(const char* format, ...)
+// One report: what snprintf writes for FORMAT and ARGUMENTS, a line, sent at once.
+template <typename... Arguments>
+void report(const char* format, Arguments... arguments)
 {
     Line line;
-    va_list arguments;
-    va_start(arguments, format);
-    line.vformat(format, arguments);
-    va_end(arguments);
+    line.format(format, arguments...);
     say(line);
 }
 
@@ -144,7 +140,7 @@ void say(const Text<capacity>& text)
 }
 
 // Milliseconds on a clock that only goes forward.
-long long now()
+long long milliseconds()
 {
     timespec time {};
     (void)clock_gettime(CLOCK_MONOTONIC, &time);
@@ -192,7 +188,7 @@ int open_reports()
     const int dev = inotify_init1(IN_CLOEXEC);
     if (dev < 0)
         return -1;
-    const long long deadline = now() + port_wait;
+    const long long deadline = milliseconds() + port_wait;
     int port = -1;
     int why = 0;
     if (inotify_add_watch(dev, "/dev", IN_CREATE) < 0)
@@ -200,7 +196,7 @@ int open_reports()
     while (why == 0) {
         port = open(path.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         why = port >= 0 ? 0 : errno;
-        const long long left = deadline - now();
+        const long long left = deadline - milliseconds();
         if (port >= 0 || (why != ENOENT && why != ENODEV && why != ENXIO) || left <= 0)
             break;
         // No such node yet: a wait for it; a node without its port yet: a wait of 10 ms.
@@ -233,11 +229,11 @@ void add_screen(Page& text, int vcsa, const char* tag)
         for (size_t col = 0; col < cols && col < sizeof line && row * cols + col < shown; ++col)
             line[length++] = static_cast<char>(cells[4 + 2 * (row * cols + col)]);
         // The row as it stands, whatever its bytes are.
-        text.format("zelmo: |");
+        text.add("zelmo: |");
         text.add(line, length);
-        text.format("\n");
+        text.add("\n");
     }
-    text.format("zelmo: end\n");
+    text.add("zelmo: end\n");
 }
 
 // The processes on tty1 at the last look, whose events are worth a look.
@@ -435,9 +431,9 @@ struct Watched {
 // passed since it began, whatever came meanwhile. Gives whether it was woken by a change.
 bool await_change(const Watched& watched, int settle)
 {
-    const long long deadline = now() + settle;
+    const long long deadline = milliseconds() + settle;
     for (;;) {
-        const long long left = settle < 0 ? -1 : deadline - now();
+        const long long left = settle < 0 ? -1 : deadline - milliseconds();
         pollfd waits[] = {{watched.vcsa, POLLPRI, 0}, {watched.events, POLLIN, 0}};
         const int n = poll(waits, 2, static_cast<int>(left < 0 && settle >= 0 ? 0 : left));
         if (n < 0 && errno != EINTR)
@@ -470,7 +466,7 @@ bool look(const Watched& watched)
     screen.clear();
     add_screen(screen, watched.vcsa, "now");
     now.clear();
-    now.format("zelmo: look\n");
+    now.add("zelmo: look\n");
     const bool settled = add_processes(now, watched.proc);
     now.add(screen.data(), screen.size());
     if (!(now == last)) {
