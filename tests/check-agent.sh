@@ -34,7 +34,8 @@ disown
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-# expect LINE: the reports up to LINE, which must come within a minute (to $seen); false where it did not.
+# expect LINE: the reports up to LINE, which must come within a minute (to $seen); where it does not, the
+# check fails, and goes on to show all that was reported.
 seen=$work/seen
 expect() {
     local line deadline=$((SECONDS + 60))
@@ -55,23 +56,31 @@ if expect "zelmo: agent listens" && ! grep -q '^zelmo: enoent .' "$seen"; then
     fail "no ENOENT text before it listened"
 fi
 # The look at the screen: its size and cursor, then each row as it stands.
-expect "zelmo: end" && grep -A 2 '^zelmo: screen now rows 2 cols 4 x 1 y 0$' "$seen" >"$work/screen"
+expect "zelmo: end" || true
+grep -A 2 '^zelmo: screen now rows 2 cols 4 x 1 y 0$' "$seen" >"$work/screen" || true
 printf 'zelmo: screen now rows 2 cols 4 x 1 y 0\nzelmo: |ab  \nzelmo: |cd  \n' | diff - "$work/screen" ||
     fail "the look at the screen"
+# started PID: returns once PID runs sleep: until it has, it is a copy of this shell, which a signal would
+# make run this script's exit trap.
+started() {
+    until [ "$(cat "/proc/$1/comm" 2>/dev/null)" = sleep ]; do :; done
+}
 # Processes ended by a signal, and one that exits, whose end is no kill.
 sleep 300 &
 killed=$!
 disown
+started "$killed"
 kill -KILL "$killed"
-expect "zelmo: killed $killed 9"
+expect "zelmo: killed $killed 9" || true
 sh -c 'exit 3' &
 exited=$!
 sleep 300 &
 hung_up=$!
 disown
 wait "$exited" || true
+started "$hung_up"
 kill -HUP "$hung_up"
-expect "zelmo: killed $hung_up 1"
+expect "zelmo: killed $hung_up 1" || true
 ! grep -q "^zelmo: killed $exited " "$seen" || fail "a process that exited was reported killed"
 kill -0 "$watching" || fail "the agent ended"
 ((failed == 0)) || { cat "$seen"; exit 1; }
