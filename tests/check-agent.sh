@@ -9,8 +9,14 @@
 # a process that exits. Needs root, for the namespace and the connector.
 set -euo pipefail
 if [ "${2:-}" != inside ]; then
-    if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
-        echo "skipped: the agent's check needs root and a mount namespace"
+    # Only root hears the process connector. Root without a mount namespace is skipped too, unless
+    # ZELMO_REQUIRE_NAMESPACES says that it must not be.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: the agent's check needs root"
+        exit 77
+    fi
+    if ! unshare --mount true 2>/dev/null; then
+        echo "skipped: the agent's check needs a mount namespace"
         [ -z "${ZELMO_REQUIRE_NAMESPACES:-}" ] || exit 1
         exit 77
     fi
