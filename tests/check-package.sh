@@ -110,10 +110,10 @@ fi
 ((failed)) || echo "one byte changed: refused by uscan and by dpkg-source for its signature"
 TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="parallel=$(nproc)" build "$work/one"
 echo "built: $(cd "$work/one" && echo ./*.deb)"
-# NEWS.md is each package's upstream changelog.
+# NEWS.md is each package's upstream changelog. (The listing is read whole: grep -q would end the pipe early.)
 for package in zelmo-handoff zelmo-handoff-musl; do
-    dpkg-deb -c "$work/one/${package}_${version}_amd64.deb" | grep -q " ./usr/share/doc/$package/changelog.gz$" ||
-        fail "$package lacks NEWS.md as its changelog.gz"
+    dpkg-deb -c "$work/one/${package}_${version}_amd64.deb" >"$work/listing"
+    grep -q " ./usr/share/doc/$package/changelog.gz$" "$work/listing" || fail "$package lacks NEWS.md as its changelog.gz"
 done
 
 # Tags that are lintian's own limits or true and accepted are overridden in debian/, each with its reason.

@@ -73,9 +73,10 @@ if rpmbuild -ba --nodeps --define "_topdir $work/rpm" "${fedora[@]}" "$top/packa
     grep -q 'Good signature' "$work/rpmbuild.log" || fail "%prep did not verify the signature"
     rpms=("$work"/rpm/RPMS/*/zelmo-handoff-"$version"-*.rpm)
     echo "rpm: $(basename "${rpms[0]}"): $(grep -E '[0-9]+% tests passed' "$work/rpmbuild.log")"
-    rpm -qlp "${rpms[0]}" | grep -E '/(s?bin|man8|system)/|/(NEWS|README)\.md$'
+    rpm -qlp "${rpms[0]}" >"$work/rpm-files"
+    grep -E '/(s?bin|man8|system)/|/(NEWS|README)\.md$' "$work/rpm-files"
     for file in NEWS.md README.md; do
-        rpm -qlp "${rpms[0]}" | grep -qx "/usr/share/doc/zelmo-handoff/$file" || fail "the RPM lacks $file"
+        grep -qx "/usr/share/doc/zelmo-handoff/$file" "$work/rpm-files" || fail "the RPM lacks $file"
     done
     # Warnings count too. Fedora compresses manual pages with gzip, and its rpmlint expects so; Debian's
     # rpmlint, left as it is, expects bzip2.
@@ -130,8 +131,9 @@ if as_nobody arch makepkg --nodeps --noconfirm; then
     package=$(echo "$work"/arch/zelmo-handoff-"$version"-*.pkg.tar.*)
     echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/arch.log")"
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
+    pacman -Qlp "$package" >"$work/arch-files"
     for file in /usr/bin/zelmo-handoff /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
-        pacman -Qlp "$package" | grep -qx "zelmo-handoff $file" || fail "the Arch package lacks $file"
+        grep -qx "zelmo-handoff $file" "$work/arch-files" || fail "the Arch package lacks $file"
     done
 else
     tail -n 60 "$work/arch.log"
