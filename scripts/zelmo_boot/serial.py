@@ -34,7 +34,7 @@ SERIAL_CASES = {case.name: case for case in (
     # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
     # open and keeps what is typed until it is read.
     SerialCase("as_init", images.as_init, "\n", "/bin/shel"),
-    # Another session holds tty1 for 3 s: the init recipe says so once, waits, then asks.
+    # Another session holds tty1 for 5 s: the init recipe says so once, waits, then asks.
     SerialCase("console_held", images.held, "", None),
 )}
 
