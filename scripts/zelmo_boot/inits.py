@@ -29,7 +29,8 @@ class Init:
     packages: tuple[str, ...] = ()
     # Debian's own systemd root under the image, made by scripts/systemd-root.
     systemd_root: bool = False
-    # The administrator's commands in the guest's shell, and the stop in words; none without a service.
+    # The administrator's commands in the guest's shell, and the stop in words; none without a service. A
+    # restart without a command of its own is the stop, then the start.
     stop: str = ""
     start: str = ""
     restart: str = ""
@@ -45,7 +46,8 @@ class Init:
 
     def facts(self, rate_seconds: int) -> str:
         """/etc/zelmo-init: what the guest's helpers know of this init, as sh assignments."""
-        facts = {"init": self.name, "stop": self.stop, "start": self.start, "restart": self.restart,
+        restart = self.restart or f"{self.stop} && {self.start}"
+        facts = {"init": self.name, "stop": self.stop, "start": self.start, "restart": restart,
                  "booted": self.booted, "rate_seconds": str(rate_seconds)}
         return "".join(f"zelmo_{name}={shlex.quote(value)}\n" for name, value in facts.items())
 
@@ -66,8 +68,6 @@ INITS = {init.name: init for init in (
          # The line taken out of /etc/inittab, as an administrator would, and put back.
          stop="cp /etc/inittab /etc/inittab.zelmo && sed -i /zelmo-handoff/d /etc/inittab && telinit q",
          start="cp /etc/inittab.zelmo /etc/inittab && telinit q",
-         restart="cp /etc/inittab /etc/inittab.zelmo && sed -i /zelmo-handoff/d /etc/inittab && telinit q"
-                 " && cp /etc/inittab.zelmo /etc/inittab && telinit q",
          stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED),
     Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
          images.systemd, systemd_root=True,
