@@ -16,6 +16,16 @@
 // while a process on tty1 runs, it looks again, ever less often, until each waits in a system call.
 //
 // zelmo-agent screen TAG: tty1's screen once, tagged TAG, on standard output.
+// zelmo-agent tty1: the processes whose controlling terminal is tty1, "PID (NAME)" a line.
+// zelmo-agent await WHAT [SECONDS]: returns once a look finds WHAT, looking as the watch does, when the
+// kernel tells of a change; status 1 once SECONDS have passed without it. WHAT is one of
+//     asking          a hand-off waits in a read for its answer
+//     read:PID        PID waits in a read, or has ended
+//     running:NAME    a process named NAME has tty1 as its controlling terminal
+//     prompt          a process alone on tty1, not a hand-off, waits for a line (in read, or in poll or
+//                     select as a line editor does)
+//     free            no process has tty1 as its controlling terminal
+// so that the guest's helpers wait on what the kernel tells, not in loops of their own over /proc.
 
 #include <dirent.h>
 #include <errno.h>
@@ -97,6 +107,8 @@ using Line = Text<512>;
 using Page = Text<1 << 16>;
 
 int reports = STDOUT_FILENO;
+// Whether this agent is the watch, which alone reports the processes that a signal ended.
+bool watching = false;
 
 void say(const char* text, size_t size)
 {
@@ -236,7 +248,7 @@ void add_screen(Page& text, int vcsa, const char* tag)
     text.add("zelmo: end\n");
 }
 
-// The processes on tty1 at the last look, whose events are worth a look.
+// The processes whose events are worth a look: those on tty1 at the last look, and those awaited.
 pid_t followed[most_followed];
 size_t followed_count = 0;
 
@@ -249,6 +261,12 @@ bool is_followed(pid_t pid)
     return false;
 }
 
+void follow(long pid)
+{
+    if (followed_count < most_followed)
+        followed[followed_count++] = static_cast<pid_t>(pid);
+}
+
 // /proc/PID/LEAF.
 const char* proc_path(Line& path, long pid, const char* leaf)
 {
@@ -257,48 +275,68 @@ const char* proc_path(Line& path, long pid, const char* leaf)
     return path.data();
 }
 
-// A "zelmo: proc" line for PID if its controlling terminal is tty1. Gives false where it is on tty1 and
-// still moving: running, or ending.
-bool add_process(Page& text, long pid, bool& on_tty1)
+// A process as /proc/PID/stat shows it.
+struct Process {
+    long pid = 0;
+    char name[64] {};
+    char state = '\0';
+    long group = 0;
+    long session = 0;
+    long terminal = 0;
+    long foreground = 0;
+};
+
+// PID's stat; false where it has gone.
+bool read_process(long pid, Process& process)
 {
-    on_tty1 = false;
     Line path;
     char stat[1024];
     if (read_file(proc_path(path, pid, "stat"), stat, sizeof stat) <= 0)
-        return true;
-    // After the command's name, which may hold anything: state ppid pgrp session tty_nr tpgid ...
+        return false;
+    // After the command's name in brackets, which may hold anything: state ppid pgrp session tty_nr tpgid ...
+    const char* name = strchr(stat, '(');
     const char* fields = strrchr(stat, ')');
-    if (fields == nullptr || fields[1] != ' ')
-        return true;
-    const char state = fields[2];
+    if (name == nullptr || fields == nullptr || fields < name || fields[1] != ' ')
+        return false;
+    process.pid = pid;
+    (void)snprintf(process.name, sizeof process.name, "%.*s", static_cast<int>(fields - name - 1), name + 1);
+    process.state = fields[2];
     char* next = const_cast<char*>(fields + 3);
     (void)strtol(next, &next, 10);
-    const long group = strtol(next, &next, 10);
-    const long session = strtol(next, &next, 10);
-    const long terminal = strtol(next, &next, 10);
-    const long foreground = strtol(next, &next, 10);
-    if (terminal != tty1)
-        return true;
-    on_tty1 = true;
-    char call[64];
-    const ssize_t n = read_file(proc_path(path, pid, "syscall"), call, sizeof call);
-    if (n > 0)
-        call[strcspn(call, " \n")] = '\0';
-    char exe[256];
-    const ssize_t length = readlink(proc_path(path, pid, "exe"), exe, sizeof exe);
-    text.format("zelmo: proc %ld %ld %ld %ld %s %.*s\n", pid, session, group, foreground, n > 0 ? call : "gone",
-                length > 0 ? static_cast<int>(length) : 0, exe);
-    return n > 0 && strcmp(call, "running") != 0 && length > 0 && state != 'R' && state != 'Z';
+    process.group = strtol(next, &next, 10);
+    process.session = strtol(next, &next, 10);
+    process.terminal = strtol(next, &next, 10);
+    process.foreground = strtol(next, &next, 10);
+    return true;
 }
 
-// The processes on tty1, in the order of their numbers, which are followed from now on. Gives false while
-// any of them moves.
-bool add_processes(Page& text, int proc)
+// The system call that PID waits in, as /proc/PID/syscall begins: its number, or "running"; "" where it
+// has gone.
+template <size_t size>
+void read_call(long pid, char (&call)[size])
 {
-    bool settled = true;
-    followed_count = 0;
+    Line path;
+    if (read_file(proc_path(path, pid, "syscall"), call, size) <= 0)
+        call[0] = '\0';
+    call[strcspn(call, " \n")] = '\0';
+}
+
+bool waits_in(const char* call, long number)
+{
+    char* end;
+    const long n = strtol(call, &end, 10);
+    return end != call && *end == '\0' && n == number;
+}
+
+// Calls TAKE with each process in /proc but this one, in the order of their numbers. /proc is opened
+// afresh for each look: a look may come before /proc is mounted.
+template <typename Take>
+void each_process(Take take)
+{
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return;
     alignas(dirent64) static char entries[1 << 15];
-    (void)lseek(proc, 0, SEEK_SET);
     for (;;) {
         const long n = syscall(SYS_getdents64, proc, entries, sizeof entries);
         if (n <= 0)
@@ -308,14 +346,40 @@ bool add_processes(Page& text, int proc)
             at += entry->d_reclen;
             char* end;
             const long pid = strtol(entry->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            bool on_tty1;
-            settled = add_process(text, pid, on_tty1) && settled;
-            if (on_tty1 && followed_count < most_followed)
-                followed[followed_count++] = static_cast<pid_t>(pid);
+            Process process;
+            if (*end == '\0' && pid > 0 && pid != getpid() && read_process(pid, process))
+                take(process);
         }
     }
+    (void)close(proc);
+}
+
+// A "zelmo: proc" line for PROCESS, which is on tty1. Gives false while it moves: running, or ending.
+bool add_process(Page& text, const Process& process)
+{
+    char call[64];
+    read_call(process.pid, call);
+    Line path;
+    char exe[256];
+    const ssize_t length = readlink(proc_path(path, process.pid, "exe"), exe, sizeof exe);
+    text.format("zelmo: proc %ld %ld %ld %ld %s %.*s\n", process.pid, process.session, process.group,
+                process.foreground, call[0] != '\0' ? call : "gone", length > 0 ? static_cast<int>(length) : 0, exe);
+    return call[0] != '\0' && strcmp(call, "running") != 0 && length > 0 && process.state != 'R'
+           && process.state != 'Z';
+}
+
+// The processes on tty1, in the order of their numbers, which are followed from now on. Gives false while
+// any of them moves.
+bool add_processes(Page& text)
+{
+    bool settled = true;
+    followed_count = 0;
+    each_process([&](const Process& process) {
+        if (process.terminal != tty1)
+            return;
+        settled = add_process(text, process) && settled;
+        follow(process.pid);
+    });
     return settled;
 }
 
@@ -372,7 +436,7 @@ bool take_event(const proc_event& event)
     case proc_event::PROC_EVENT_EXIT: {
         // A process ends with its last thread; exit_code is its wait status.
         const auto status = static_cast<int>(data.exit.exit_code);
-        if (data.exit.process_pid == data.exit.process_tgid && WIFSIGNALED(status))
+        if (watching && data.exit.process_pid == data.exit.process_tgid && WIFSIGNALED(status))
             report_killed(data.exit.process_tgid, WTERMSIG(status));
         return is_followed(data.exit.process_tgid);
     }
@@ -420,10 +484,9 @@ bool take_events(int events)
     }
 }
 
-// What is watched: tty1's screen, the processes' folder, and the process connector.
+// What is watched: tty1's screen, and the process connector.
 struct Watched {
     int vcsa;
-    int proc;
     int events;
 };
 
@@ -454,6 +517,19 @@ bool await_change(const Watched& watched, int settle)
     }
 }
 
+// How long to wait for a change before the next look, in milliseconds, after a wait of SETTLE (-1: none)
+// that a change ended or not (CHANGED), and a look that found all SETTLED or not: -1 while all is still;
+// while something moves, ever longer pauses, started afresh by a change: a program that has just written
+// its prompt reads next.
+int next_settle(int settle, bool settled, bool changed)
+{
+    if (settled)
+        return -1;
+    if (changed || settle < 0)
+        return first_settle;
+    return settle * 2 < last_settle ? settle * 2 : last_settle;
+}
+
 // A look, written where it differs from the last one. Gives false while a process on tty1 moves.
 bool look(const Watched& watched)
 {
@@ -467,7 +543,7 @@ bool look(const Watched& watched)
     add_screen(screen, watched.vcsa, "now");
     now.clear();
     now.add("zelmo: look\n");
-    const bool settled = add_processes(now, watched.proc);
+    const bool settled = add_processes(now);
     now.add(screen.data(), screen.size());
     if (!(now == last)) {
         say(now);
@@ -486,6 +562,7 @@ bool under_systemd()
 
 int watch()
 {
+    watching = true;
     reports = open_reports();
     if (reports < 0)
         return 1;
@@ -498,25 +575,145 @@ int watch()
     const int vcsa = open("/dev/vcsa1", O_RDONLY | O_CLOEXEC);
     if (vcsa < 0)
         fail("open /dev/vcsa1");
-    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0)
-        fail("open /proc");
-    const Watched watched {vcsa, proc, listen_to_processes()};
+    const Watched watched {vcsa, listen_to_processes()};
     report("zelmo: agent listens\n");
 
-    // How long to wait for a change before the next look, in milliseconds; -1 while all is still. A
-    // change starts the pauses afresh: a program that has just written its prompt reads next.
     int settle = -1;
     bool changed = true;
     for (;;) {
-        if (look(watched))
-            settle = -1;
-        else if (changed || settle < 0)
-            settle = first_settle;
-        else
-            settle = settle * 2 < last_settle ? settle * 2 : last_settle;
+        settle = next_settle(settle, look(watched), changed);
         changed = await_change(watched, settle);
     }
+}
+
+// What `zelmo-agent await` waits for.
+struct Awaited {
+    enum class What { asking, read, running, prompt, free } what;
+    long pid;
+    const char* name;
+};
+
+// WHAT as the command line gives it; false where it names nothing known.
+bool parse_awaited(const char* what, Awaited& awaited)
+{
+    awaited = {Awaited::What::free, 0, ""};
+    char* end;
+    if (strcmp(what, "asking") == 0)
+        awaited.what = Awaited::What::asking;
+    else if (strcmp(what, "prompt") == 0)
+        awaited.what = Awaited::What::prompt;
+    else if (strcmp(what, "free") == 0)
+        awaited.what = Awaited::What::free;
+    else if (strncmp(what, "running:", 8) == 0 && what[8] != '\0')
+        awaited = {Awaited::What::running, 0, what + 8};
+    else if (strncmp(what, "read:", 5) == 0 && (awaited.pid = strtol(what + 5, &end, 10)) > 0 && *end == '\0')
+        awaited.what = Awaited::What::read;
+    else
+        return false;
+    return true;
+}
+
+// Whether CALL is where a program waits for a line: read, or poll or select where it edits the line itself.
+bool waits_for_line(const char* call)
+{
+#ifdef SYS_poll
+    if (waits_in(call, SYS_poll))
+        return true;
+#endif
+    return waits_in(call, SYS_read) || waits_in(call, SYS_ppoll) || waits_in(call, SYS_pselect6);
+}
+
+// A look for AWAITED, which follows what it looks at from now on. SETTLED: false while a process that
+// counts moves (on tty1, a hand-off, or the PID awaited).
+bool find(const Awaited& awaited, int vcsa, bool& settled)
+{
+    // Reading the screen tells the kernel that its change has been seen.
+    char head[4];
+    [[maybe_unused]] const ssize_t seen = pread(vcsa, head, sizeof head, 0);
+    settled = true;
+    followed_count = 0;
+    size_t on_tty1 = 0;
+    bool found = false;
+    bool pid_busy = false;
+    bool alone_waits = false;
+    each_process([&](const Process& process) {
+        const bool mine = process.terminal == tty1;
+        const bool handoff = strcmp(process.name, "zelmo-handoff") == 0;
+        if (!mine && !handoff && process.pid != awaited.pid)
+            return;
+        follow(process.pid);
+        char call[64];
+        read_call(process.pid, call);
+        settled = settled && process.state != 'R' && strcmp(call, "running") != 0;
+        on_tty1 += mine ? 1 : 0;
+        switch (awaited.what) {
+        case Awaited::What::asking:
+            found = found || (handoff && waits_in(call, SYS_read));
+            break;
+        case Awaited::What::read:
+            // A process that has ended stays, a zombie, until it is waited for.
+            if (process.pid == awaited.pid)
+                pid_busy = process.state != 'Z' && !waits_in(call, SYS_read);
+            break;
+        case Awaited::What::running:
+            found = found || (mine && strcmp(process.name, awaited.name) == 0);
+            break;
+        case Awaited::What::prompt:
+            if (mine)
+                alone_waits = !handoff && waits_for_line(call);
+            break;
+        case Awaited::What::free:
+            break;
+        }
+    });
+    switch (awaited.what) {
+    case Awaited::What::read:
+        return !pid_busy;
+    case Awaited::What::prompt:
+        return on_tty1 == 1 && alone_waits;
+    case Awaited::What::free:
+        return on_tty1 == 0;
+    default:
+        return found;
+    }
+}
+
+// Status 0 once a look finds AWAITED; 1 once SECONDS have passed without it, where SECONDS is not -1.
+int await(const Awaited& awaited, long long seconds)
+{
+    const int vcsa = open("/dev/vcsa1", O_RDONLY | O_CLOEXEC);
+    if (vcsa < 0)
+        fail("open /dev/vcsa1");
+    // Listening before the first look, so that no change after it goes unheard.
+    const Watched watched {vcsa, listen_to_processes()};
+    const long long deadline = milliseconds() + seconds * 1000;
+    int settle = -1;
+    bool changed = true;
+    for (;;) {
+        bool settled;
+        if (find(awaited, vcsa, settled))
+            return 0;
+        settle = next_settle(settle, settled, changed);
+        if (seconds >= 0) {
+            const long long left = deadline - milliseconds();
+            if (left <= 0)
+                return 1;
+            settle = settle < 0 || settle > left ? static_cast<int>(left) : settle;
+        }
+        changed = await_change(watched, settle);
+    }
+}
+
+// What is on tty1, "PID (NAME)" a line.
+int list_tty1()
+{
+    Page text;
+    each_process([&](const Process& process) {
+        if (process.terminal == tty1)
+            text.format("%ld (%s)\n", process.pid, process.name);
+    });
+    say(text);
+    return 0;
 }
 
 } // namespace
@@ -531,6 +728,15 @@ int main(int argc, char** argv)
         add_screen(screen, vcsa, argv[2]);
         say(screen);
         return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "tty1") == 0)
+        return list_tty1();
+    Awaited awaited {};
+    char* end = nullptr;
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "await") == 0 && parse_awaited(argv[2], awaited)) {
+        const long long seconds = argc == 4 ? strtoll(argv[3], &end, 10) : -1;
+        if (argc == 3 || (*end == '\0' && end != argv[3] && seconds >= 0))
+            return await(awaited, seconds);
     }
     return argc == 1 ? watch() : 2;
 }

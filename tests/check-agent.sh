@@ -6,7 +6,9 @@
 # reports' port (a FIFO), which a /proc/cmdline of its own names. It must report the C library's text for
 # ENOENT, that it listens, the look at that screen, and "killed PID SIGNAL" for each process of this
 # machine that a signal ended, as the kernel's process connector tells it: KILL and HUP; and nothing for
-# a process that exits. Needs root, for the namespace and the connector.
+# a process that exits. Its waits (await) must return once the kernel tells of what they wait for, and
+# at their bound where it never comes; each within a minute. Needs root, for the namespace and the
+# connector.
 set -euo pipefail
 if [ "${2:-}" != inside ]; then
     # Only root hears the process connector. Root without a mount namespace is skipped too, unless
@@ -89,5 +91,49 @@ kill -HUP "$hung_up"
 expect "zelmo: killed $hung_up 1" || true
 ! grep -q "^zelmo: killed $exited " "$seen" || fail "a process that exited was reported killed"
 kill -0 "$watching" || fail "the agent ended"
+
+# await CASE STATUS ARGUMENT...: the agent's wait, which must end with STATUS within a minute.
+await() {
+    local status=0
+    timeout 60 "$agent" "${@:3}" || status=$?
+    [ "$status" = "$2" ] || fail "$1: zelmo-agent ${*:3} ended with status $status, not $2"
+}
+# A hand-off, and a process that comes to read after it has run a while: each waiting in a read of a
+# pipe that nothing writes to (opened for writing too, lest the opening wait for a writer).
+mkfifo "$work/answer" "$work/later"
+exec 4<>"$work/answer" 5<>"$work/later"
+cp "$(command -v cat)" "$work/zelmo-handoff"
+"$work/zelmo-handoff" <&4 >/dev/null &
+asking=$!
+disown
+sh -c 'sleep 1; exec cat' <&5 >/dev/null &
+later=$!
+disown
+sleep 300 &
+sleeping=$!
+disown
+started "$sleeping"
+await "a hand-off waits for its answer" 0 await asking
+await "a process waits in a read once it has exec'd" 0 await "read:$later"
+await "a process that sleeps, at its bound" 1 await "read:$sleeping" 1
+# Nothing here has the machine's tty1 as its controlling terminal.
+await "tty1 free" 0 await free 1
+await "nothing running on tty1, at its bound" 1 await running:sleep 1
+await "no prompt on tty1, at its bound" 1 await prompt 1
+for misuse in "await" "await nothing" "await read:" "await read:x" "await running:" "await free -1" "await free 1 2"; do
+    # shellcheck disable=SC2086 # the words of the misuse
+    await "misuse: $misuse" 2 $misuse
+done
+[ -z "$("$agent" tty1)" ] || fail "zelmo-agent tty1 listed a process on tty1: $("$agent" tty1)"
+# A process that ends while it is awaited, with no bound: heard from the kernel.
+timeout 60 "$agent" await "read:$sleeping" &
+awaiting=$!
+# Most likely once the wait listens; a kill before then is found by its first look.
+sleep 1
+kill -KILL "$sleeping"
+status=0
+wait "$awaiting" || status=$?
+[ "$status" = 0 ] || fail "the wait for a process that was killed ended with status $status"
+kill -KILL "$asking" "$later"
 ((failed == 0)) || { cat "$seen"; exit 1; }
-echo "agent: listens, looks at the screen, reports KILL and HUP, and no exit"
+echo "agent: listens, looks at the screen, reports KILL and HUP, and no exit; its waits end when they should"

@@ -101,7 +101,7 @@ class Stage:
             self.put(GUEST / name, f"{into}/{name}", mode)
 
     def busybox(self) -> None:
-        """busybox and its applets in /bin, the hand-off in /sbin, the screen helpers."""
+        """busybox and its applets in /bin, the hand-off in /sbin, the shell's profile."""
         for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
             (self.root / folder).mkdir(exist_ok=True)
         # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
@@ -112,10 +112,12 @@ class Stage:
             if not link.exists():
                 link.symlink_to("busybox")
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
-        if self.parts.agent is not None:
-            self.put(self.parts.agent, "/bin/zelmo-agent")
-        self.guest("zelmo-await-read", "zelmo-guest")
         self.guest("profile", into="/etc", mode=0o644)
+
+    def agent(self) -> None:
+        """The agent in /bin, for an /init that asks it to look."""
+        assert self.parts.agent is not None
+        self.put(self.parts.agent, "/bin/zelmo-agent")
 
     def installed(self) -> None:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
@@ -246,6 +248,7 @@ def child(stage: Stage) -> Image:
     stage.put(parts.probe, "/bin/shel")
     stage.put(parts.probe, "/bin/other-shell")
     stage.put(parts.error_text, "/bin/error-text")
+    stage.agent()
     stage.put(GUEST / "case-init", "/init")
     return Image(stage.pack())
 
@@ -270,6 +273,8 @@ def held(stage: Stage) -> Image:
     """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that first has another session
     hold tty1."""
     stage.busybox()
+    stage.agent()
+    stage.guest("zelmo-guest")
     stage.put(GUEST / "held-init", "/init")
     stage.put(CONTRIB / "init", "/sbin/zelmo-init")
     return Image(stage.pack())
