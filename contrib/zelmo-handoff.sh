@@ -11,18 +11,42 @@ loop=$$
 
 # hangup: SIGHUP to this loop's turn, the session that the hand-off made and that the shell it became
 # leads, as at logout: the shell ends, and with it what runs in it. An interactive shell ignores the TERM
-# that stops a service. The turn is the child of this loop that leads a session; in /proc/PID/stat the
-# parent and the session are the second and fourth fields after the command's name, whose end is the
-# last ")".
+# that stops a service. A program that ignores the hangup too is killed 2 s later, by the clock, before
+# either init's own KILL ends this watcher (finit's comes 3 s after its TERM, sysvinit's 5 s), so that a
+# stop always ends and a restart brings the prompt back.
 hangup() {
     for stat in /proc/[0-9]*/stat; do
-        read -r line 2>/dev/null <"$stat" || continue
-        # shellcheck disable=SC2086 # the fields are meant to be split
-        set -- ${line##*) }
         pid=${stat#/proc/}
         pid=${pid%/stat}
-        [ "$2" != "$loop" ] || [ "$4" != "$pid" ] || kill -HUP "$pid"
+        if is_turn "$pid"; then
+            kill -HUP "$pid"
+            until=$(($(hundredths) + 200))
+            while is_turn "$pid"; do
+                if [ "$(hundredths)" -ge "$until" ]; then
+                    kill -KILL "$pid"
+                    return
+                fi
+                sleep 0.1
+            done
+            return
+        fi
     done
+}
+
+# is_turn PID: PID is this loop's turn, the child of this loop that leads a session, and has not ended. In
+# /proc/PID/stat the state, the parent and the session are the first, second and fourth fields after the
+# command's name, whose end is the last ")".
+is_turn() {
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    # shellcheck disable=SC2086 # the fields are meant to be split
+    set -- "$1" ${line##*) }
+    [ "$3" = "$loop" ] && [ "$5" = "$1" ] && [ "$2" != Z ]
+}
+
+# hundredths: the time since boot, in hundredths of a second.
+hundredths() {
+    read -r up _ </proc/uptime
+    echo "${up%.*}${up#*.}"
 }
 
 # Either init stops the loop with a TERM to its process group: finit when its service is stopped, restarted
@@ -33,6 +57,8 @@ hangup() {
 # waiting where a signal reaches it, hangs the turn up.
 trap 'exit 0' TERM
 (
+    # The init's TERM ends the watcher's idle sleep too, which sh would report on the console.
+    exec >/dev/null 2>&1
     trap 'hangup; exit 0' TERM
     while :; do
         sleep 3600 &

@@ -42,6 +42,7 @@ $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
 $docs/runit/zelmo-handoff/control/t 755
 $docs/s6/zelmo-handoff/down-signal 644
+$docs/s6/zelmo-handoff/timeout-kill 644
 $docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
 $docs/openrc/zelmo-handoff 755
@@ -65,7 +66,7 @@ cmp "$1/zelmo-handoff" "$stage$sbin/zelmo-handoff"
 contrib=$6/contrib
 for file in init zelmo-handoff.sh busybox-inittab sysvinit-inittab runit/zelmo-handoff/run \
     runit/zelmo-handoff/control/t s6/zelmo-handoff/run s6/zelmo-handoff/notification-fd s6/zelmo-handoff/down-signal \
-    openrc/zelmo-handoff finit/zelmo-handoff.conf; do
+    s6/zelmo-handoff/timeout-kill openrc/zelmo-handoff finit/zelmo-handoff.conf; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"

@@ -36,7 +36,9 @@ the guest's own files from scripts/guest and contrib/.
                              no_handoff and no_tty1: the hand-off left out, or tty1 that cannot be
                              opened, and how hard the init tries to start the hand-off then; stop:
                              the service stopped and started by the init's own commands while the
-                             shell runs a sleep, which must both be hung up; poweroff: the init's
+                             shell runs a sleep, which must both be hung up; stubborn: the service
+                             restarted while it runs a sleep that ignores the hangup, which must be
+                             killed, and the prompt come back; poweroff: the init's
                              power-off command typed in the shell, which must be hung up; idle:
                              measured, not checked: what the guest and QEMU do while tty1 sits at
                              the prompt (bench/boots shows it for each init).
@@ -92,9 +94,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
         misuse(f"the case {args.case} goes without --init")
     if args.case in keyboard.KEYBOARD_CASES and not args.init:
         misuse(f"the case {args.case} goes with --init")
-    if args.case == "stop" and not INITS[args.init].stop:
+    if args.case in ("stop", "stubborn") and not INITS[args.init].stop:
         served = "|".join(init.name for init in INITS.values() if init.stop)
-        misuse(f"the case stop goes with --init {served}: the others have no service to stop")
+        misuse(f"the case {args.case} goes with --init {served}: the others have no service to stop")
     if args.case == "package" and not INITS[args.init].systemd_root:
         misuse("the case package goes with --init systemd")
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
@@ -165,7 +167,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                          error_text=error_text,
                          agent=error_text.with_name("zelmo-agent") if error_text and not is_demo else None,
                          hold=keyboard.HOLD if args.case == "held" else None,
-                         stop=args.case == "stop",
+                         stop=args.case if args.case in ("stop", "stubborn") else None,
                          unusable=keyboard.UNUSABLE.get(args.case), idle=args.case == "idle",
                          facts=init.facts(keyboard.RATE_SECONDS),
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,

@@ -39,9 +39,10 @@ class Parts:
     # neither.
     agent: Path | None = None
     hold: int | None = None
-    # An administrator who stops and starts the hand-off's service by the init's own commands once the
-    # shell on tty1 runs a sleep, where set.
-    stop: bool = False
+    # An administrator who acts on the hand-off's service by the init's own commands once the shell on tty1
+    # runs a sleep, where set: "stop", who stops it and starts it again, then restarts it at the prompt;
+    # "stubborn", who restarts it while the sleep ignores the hangup.
+    stop: str | None = None
     # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
     # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over some seconds
     # once the init says that its boot is done. IDLE: the same measure beside the agent, while tty1 sits at
@@ -177,7 +178,7 @@ class Stage:
         elif parts.unusable is None:
             names.append("zelmo-agent")
             names += ["zelmo-hold"] if parts.hold is not None else []
-            names += ["zelmo-stop"] if parts.stop else []
+            names += ["zelmo-stop"] if parts.stop is not None else []
         return tuple(names)
 
     def eyes(self, bin: str = "/bin") -> None:
@@ -201,6 +202,8 @@ class Stage:
             self.guest("zelmo-guest", into=bin)
         if {"zelmo-rate", "zelmo-stop"} & set(helpers):
             self.write("/etc/zelmo-init", self.parts.facts)
+        if "zelmo-stop" in helpers:
+            self.write("/etc/zelmo-stop", f"{self.parts.stop}\n")
 
     def systemd_units(self) -> None:
         """The hand-off's unit enabled, and the units that start the guest's helpers."""

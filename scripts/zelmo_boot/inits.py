@@ -83,9 +83,11 @@ INITS = {init.name: init for init in (
          booted="pidof runsvdir >/dev/null"),
     Init("s6", "Debian's s6-svscan as init with its service directory", images.s6,
          packages=("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
-         # -wD: until the service is down, as sv and systemctl wait.
+         # -wD: until the service is down, as sv and systemctl wait. The restart is the stop, then the start:
+         # s6-supervise kills what outlives the hangup (timeout-kill) only for a service told to go down,
+         # not for s6-svc -r.
          stop="s6-svc -wD -d /run/service/zelmo-handoff", start="s6-svc -u /run/service/zelmo-handoff",
-         restart="s6-svc -r /run/service/zelmo-handoff", stopped_by="s6-svc -wD -d",
+         stopped_by="s6-svc -wD -d",
          # s6-svscan runs, and supervises the service.
          booted="s6-svok /run/service/zelmo-handoff 2>/dev/null"),
     Init("openrc", "Debian's openrc-init with the service script", images.openrc,

@@ -215,14 +215,15 @@ def killed(machine: Machine, pid: int, what: str) -> int:
                             lambda: said(machine.reports, f"zelmo: killed {pid} "), 120))
 
 
-def stopped(machine: Machine, what: str, command: str, ended: dict[str, int]) -> None:
+def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], signal: int = 1) -> None:
     """The administrator's WHAT (stop or restart) by COMMAND succeeded and said nothing of a timeout or a
-    failure, and each process of ENDED (what it is: its number) ended by a hangup."""
+    failure, and each process of ENDED (what it is: its number) ended by SIGNAL: a hangup, unless said."""
     status = machine.wait(f"the status of the {what} command ({command})",
                           lambda: said(machine.reports, f"zelmo: {what} status "), 120)
     words = [line for line in machine.reports.splitlines() if line.startswith(f"zelmo: {what} said ")]
     signals = {name: killed(machine, pid, name) for name, pid in ended.items()}
-    wrong = [f"{name} ended by signal {number}, not by a hangup" for name, number in signals.items() if number != 1]
+    wrong = [f"{name} ended by signal {number}, not by signal {signal}" for name, number in signals.items()
+             if number != signal]
     if status != "0" or any(TROUBLE.search(line) for line in words):
         wrong.append(f"the {what} command ended with status {status}, saying: {words}")
     if wrong:
@@ -267,6 +268,34 @@ def stop(console: Console, init: Init, image: Image) -> None:
           f"{time.monotonic() - restarted:.2f} s after the shell's end was seen (QEMU without KVM)")
 
 
+# How long after a restart begins a program that ignores the hangup may live, in seconds, by the guest's
+# clock: every way kills it 2 s after the hangup, a timer whatever the machine's speed; an init's own
+# timeout, which this bound would catch, is a minute or more.
+KILLED_WITHIN = 10
+
+
+def stubborn(console: Console, init: Init, image: Image) -> None:
+    """Enter, then a sleep that ignores the hangup in the shell's place (trap '' HUP, then exec), as a
+    program left there may; an administrator in another session restarts the service by the init's own
+    command. The restart must succeed and say nothing of a timeout or a failure, the sleep must end by
+    SIGKILL within KILLED_WITHIN, and the prompt come back."""
+    machine = console.machine
+    console.first_shell()
+    console.enter("trap '' HUP; exec sleep 300")
+    # The sleep is the shell's process: the one process on tty1 as the administrator saw it.
+    before = machine.wait("the sleep on tty1, as the administrator saw it",
+                          lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
+    stopped(machine, "restart", "restart", {"the sleep that ignores the hangup": int(before.split()[0])}, signal=9)
+    began, ended = map(float, machine.wait("the sleep's end, or a minute passed",
+                                           lambda: said(machine.reports, "zelmo: sleep ended ")).split())
+    if ended - began > KILLED_WITHIN:
+        raise machine.failure(f"the sleep that ignored the hangup was killed {ended - began:.2f} s after the restart "
+                              f"began, not within {KILLED_WITHIN} s")
+    console.prompt("the prompt again after the restart")
+    print(f"boot stubborn ({init.name}): the restart killed the sleep that ignored the hangup "
+          f"{ended - began:.2f} s after the restart began (guest clock), and the prompt came back")
+
+
 # How long a machine may take to go down once told to, in seconds: a bound to fail on, far above what
 # any init takes (printed as a figure), and below the timeouts that an init waits out before it kills.
 OFF_WITHIN = 60
@@ -305,6 +334,7 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "no_handoff": tried,
     "no_tty1": tried,
     "stop": stop,
+    "stubborn": stubborn,
     "poweroff": poweroff,
     "idle": idle,
 }
