@@ -365,8 +365,8 @@ def s6(stage: Stage) -> Image:
 
 def openrc(stage: Stage) -> Image:
     """Debian's openrc-init as init, with contrib/'s service script in /etc/init.d, added to the default
-    runlevel by `rc-update add`, over busybox (its sh as /bin/sh, as on Alpine) and the hand-off
-    installed."""
+    runlevel by `rc-update add`, over busybox and the hand-off installed, with Debian's dash as /bin/sh:
+    busybox sh would run its own poweroff before any wrapper on the PATH."""
     stage.busybox()
     stage.installed()
     stage.debs()
@@ -383,6 +383,11 @@ def openrc(stage: Stage) -> Image:
                  "/etc/runlevels/sysinit/zelmo-rcs", "/etc/init.d/zelmo-rcs")
     _rcs(stage)
     stage.eyes()
+    # poweroff, reboot and halt, as an OpenRC system without sysvinit gives them their meaning: wrappers
+    # around openrc-shutdown, which openrc-init heeds, in place of busybox's, which signal process 1.
+    for command, option in (("poweroff", "--poweroff"), ("reboot", "--reboot"), ("halt", "--halt")):
+        (stage.root / "bin" / command).unlink(missing_ok=True)
+        stage.write(f"/sbin/{command}", f"#!/bin/sh\nexec openrc-shutdown {option} now\n", 0o755)
     return Image(stage.pack(), append="rdinit=/sbin/openrc-init", handoff="/usr/sbin/zelmo-handoff")
 
 
