@@ -79,6 +79,7 @@ while :; do
     # finit gives a service /dev/null, and sysvinit /dev/console: tty1 is opened here, for reading first (without a tty1 the turn
     # ends there, where a redirect for writing would leave a plain file named /dev/tty1), by a subshell
     # that leads no session, so that tty1 is nobody's controlling terminal until the hand-off takes it. A
-    # shell may end with tty1 raw or without echo: the next answer gets a sane line.
-    (stty sane; exec /usr/sbin/zelmo-handoff) </dev/tty1 >/dev/tty1 2>&1
+    # shell may end with the keyboard raw, the screen in graphics mode or the line without echo:
+    # zelmo-reset-tty1 puts tty1 right, as a console is at boot, then becomes the hand-off.
+    (exec /usr/sbin/zelmo-reset-tty1 /usr/sbin/zelmo-handoff) </dev/tty1 >/dev/tty1 2>&1
 done

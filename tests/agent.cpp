@@ -6,6 +6,8 @@
 //
 //     zelmo: look
 //     zelmo: proc PID SESSION PGRP TPGID SYSCALL EXE      (one a process whose controlling terminal is tty1)
+//     zelmo: modes SCREEN KEYBOARD SWITCHING              (tty1's: text or graphics; unicode, xlate, raw,
+//                                                         mediumraw or off; auto or process)
 //     zelmo: screen now rows R cols C x X y Y
 //     zelmo: |ROW                                         (one a row)
 //     zelmo: end
@@ -17,6 +19,8 @@
 //
 // zelmo-agent screen TAG: tty1's screen once, tagged TAG, on standard output.
 // zelmo-agent tty1: the processes whose controlling terminal is tty1, "PID (NAME)" a line.
+// zelmo-agent leave raw|graphics: leaves the console on standard input with its keyboard sending scancodes,
+// or its screen in graphics mode, as a crashed X server or framebuffer program does.
 // zelmo-agent await WHAT [SECONDS]: returns once a look finds WHAT, looking as the watch does, when the
 // kernel tells of a change; status 1 once SECONDS have passed without it. WHAT is one of
 //     asking          a hand-off waits in a read for its answer
@@ -32,7 +36,9 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/kd.h>
 #include <linux/netlink.h>
+#include <linux/vt.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -40,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -530,6 +537,47 @@ int next_settle(int settle, bool settled, bool changed)
     return settle * 2 < last_settle ? settle * 2 : last_settle;
 }
 
+// tty1's modes, as the next person meets them. tty1 is open only for the while: SysRq-K kills whatever holds
+// it open.
+void add_modes(Page& text)
+{
+    int screen = -1;
+    int keyboard = -1;
+    vt_mode switching {};
+    const int console = open("/dev/tty1", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (console >= 0) {
+        if (ioctl(console, KDGETMODE, &screen) < 0)
+            screen = -1;
+        if (ioctl(console, KDGKBMODE, &keyboard) < 0)
+            keyboard = -1;
+        if (ioctl(console, VT_GETMODE, &switching) < 0)
+            switching.mode = -1;
+        close(console);
+    }
+    const char* screens[] = {"text", "graphics"};
+    const char* keyboards[] = {"raw", "xlate", "mediumraw", "unicode", "off"};
+    const char* switchings[] = {"auto", "process"};
+    text.format("zelmo: modes %s %s %s\n", screen == KD_TEXT || screen == KD_GRAPHICS ? screens[screen] : "?",
+                keyboard >= K_RAW && keyboard <= K_OFF ? keyboards[keyboard] : "?",
+                switching.mode == VT_AUTO || switching.mode == VT_PROCESS
+                    ? switchings[static_cast<unsigned char>(switching.mode)]
+                    : "?");
+}
+
+// What a crashed X server or framebuffer program leaves: the console on standard input with its keyboard
+// sending scancodes (raw), or its screen in graphics mode, drawing nothing.
+int leave(const char* what)
+{
+    const bool raw = strcmp(what, "raw") == 0;
+    if (!raw && strcmp(what, "graphics") != 0)
+        return 2;
+    if (raw ? ioctl(STDIN_FILENO, KDSKBMODE, K_RAW) < 0 : ioctl(STDIN_FILENO, KDSETMODE, KD_GRAPHICS) < 0) {
+        perror(raw ? "KDSKBMODE" : "KDSETMODE");
+        return 1;
+    }
+    return 0;
+}
+
 // A look, written where it differs from the last one. Gives false while a process on tty1 moves.
 bool look(const Watched& watched)
 {
@@ -544,6 +592,7 @@ bool look(const Watched& watched)
     now.clear();
     now.add("zelmo: look\n");
     const bool settled = add_processes(now);
+    add_modes(now);
     now.add(screen.data(), screen.size());
     if (!(now == last)) {
         say(now);
@@ -731,6 +780,8 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && strcmp(argv[1], "tty1") == 0)
         return list_tty1();
+    if (argc == 3 && strcmp(argv[1], "leave") == 0)
+        return leave(argv[2]);
     Awaited awaited {};
     char* end = nullptr;
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "await") == 0 && parse_awaited(argv[2], awaited)) {

@@ -10,7 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 
-from zelmo_boot.look import Process, fields, newest_look, said  # noqa: E402
+from zelmo_boot.look import Modes, Process, fields, newest_look, said  # noqa: E402
 
 # The rows as the guest sends them, with the spaces that end them.
 FIRST = "\n".join([
@@ -27,6 +27,7 @@ FIRST = "\n".join([
 SECOND = """zelmo: look
 zelmo: proc 91 91 91 91 7 /usr/bin/dash (deleted)
 zelmo: proc 96 91 96 96 0 /usr/bin/cat
+zelmo: modes graphics raw auto
 zelmo: screen now rows 3 cols 8 x 0 y 2
 zelmo: |welcome
 zelmo: |# cat
@@ -63,6 +64,12 @@ class NewestLook(unittest.TestCase):
         assert cat is not None
         self.assertFalse(cat.leads_foreground_session)
         self.assertIsNone(look.process(5))
+        # Modes as the agent tells them, and none told where it could not look.
+        self.assertEqual(look.modes, Modes("graphics", "raw", "auto"))
+        self.assertFalse(look.modes.as_at_boot)
+        first = newest_look(FIRST)
+        assert first is not None
+        self.assertEqual(first.modes, Modes())
 
 
 class Said(unittest.TestCase):

@@ -492,6 +492,9 @@ Outcome run(const Case& c)
     char cwd[PATH_MAX];
     o.cwd = getcwd(cwd, sizeof cwd);
 
+    (void)!write(d.master.get(), c.typed_ahead.data(), c.typed_ahead.size());
+    if (c.output_stopped)
+        tcflow(d.slave.get(), TCOOFF);
     const Process holder(c.console_held ? hold_console(d.slave.get()) : 0);
     if (holder.pid < 0)
         throw std::runtime_error("could not hand the console to another session");
@@ -542,9 +545,8 @@ Outcome run(const Case& c)
     else if (!failed.empty())
         throw std::runtime_error(failed);
 
-    termios after{};
-    tcgetattr(d.slave.get(), &after);
-    o.settings_kept = same_settings(settings, after);
+    tcgetattr(d.slave.get(), &o.settings);
+    o.settings_kept = same_settings(settings, o.settings);
     // Only now: the flag is shared with the hand-off's descriptor 0.
     fcntl(d.in_keep.get(), F_SETFL, O_NONBLOCK);
     o.unread = read_all(d.in_keep.get());

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace stand_in {
@@ -35,6 +36,8 @@ struct Case {
     Leads leads = Leads::nothing;
     bool no_console = false;         // no /dev/tty1 at all
     bool console_held = false;       // another session holds the console as controlling terminal
+    bool output_stopped = false;     // output stopped, as by Ctrl-S, before the hand-off starts
+    std::string typed_ahead;         // typed on the console before the hand-off starts
     // A command that runs the hand-off, such as strace; "{log}" in it names a file kept in Outcome::log.
     std::vector<std::string> wrapper;
     // Another program in the hand-off's place, such as a getty for the benchmark, started with `arguments`.
@@ -51,6 +54,7 @@ struct Outcome {
     int status = -1;     // exit status, or 128 + signal
     pid_t pid = 0;       // the hand-off's process
     bool settings_kept = false;
+    termios settings{};  // the console's line settings once the run has ended
     std::map<std::string, std::string> probe; // the stand-in shell's report; empty when none started
     std::map<int, std::string> given;         // what descriptors 0-2 were, as /proc names them
     unsigned long tty_nr = 0;                 // the console's device number as /proc/PID/stat gives it

@@ -102,7 +102,7 @@ class Stage:
             self.put(GUEST / name, f"{into}/{name}", mode)
 
     def busybox(self) -> None:
-        """busybox and its applets in /bin, the hand-off in /sbin, the shell's profile."""
+        """busybox and its applets in /bin, the hand-off and zelmo-reset-tty1 in /sbin, the shell's profile."""
         for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
             (self.root / folder).mkdir(exist_ok=True)
         # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
@@ -113,6 +113,10 @@ class Stage:
             if not link.exists():
                 link.symlink_to("busybox")
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
+        # What the init recipe starts it with, from the same build.
+        reset = self.parts.handoff.parent / "zelmo-reset-tty1"
+        if reset.exists():
+            self.put(reset, "/sbin/zelmo-reset-tty1")
         self.guest("profile", into="/etc", mode=0o644)
 
     def agent(self) -> None:

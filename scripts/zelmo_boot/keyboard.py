@@ -33,11 +33,43 @@ RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be ope
 KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
 
 
+def put_right(console: Console, what: str) -> None:
+    """After WHAT, the next prompt on a console as at boot (drawn, its keys giving characters, switched by
+    the kernel), and a path typed at it reaches the hand-off: its failure line comes."""
+    console.prompt(f"the prompt after {what}")
+    look = console.machine.look
+    assert look is not None
+    if not look.modes.as_at_boot:
+        raise console.machine.failure(f"after {what}, the prompt on a console with {look.modes}")
+    console.typo("/typo")
+
+
+def spoiled(console: Console) -> int:
+    """Shells that leave the keyboard sending scancodes, as a crashed X server does, and the screen in
+    graphics mode, as a crashed framebuffer program does; SysRq-K (SAK) in a shell, and at the prompt:
+    after each, the console as at boot. Gives the typos it made."""
+    machine = console.machine
+    for mode, what in (("raw", "a shell that left the keyboard raw"),
+                       ("graphics", "a shell that left the screen in graphics mode")):
+        machine.type("\n")
+        console.shell(f"Enter alone starting /bin/shel, before {what}")
+        console.enter(f"zelmo-agent leave {mode}; exit")
+        put_right(console, what)
+    machine.type("\n")
+    console.shell("Enter alone starting /bin/shel, before SysRq-K")
+    machine.press("alt", "sysrq", "k")
+    put_right(console, "SysRq-K in the shell")
+    machine.press("alt", "sysrq", "k")
+    put_right(console, "SysRq-K at the prompt")
+    return 4
+
+
 def keyboard(console: Console, init: Init, image: Image) -> None:
     """A typo, Ctrl-C at the prompt, Enter, Ctrl-C on a command in the shell, a shell that leaves tty1 raw,
-    a shell that ends with status 1, and in all 25 typos, most as fast as the prompts come back: no
-    limit of an init's on restarts may leave the console dead, and SIGINT must reach the hand-off, the
-    shell and what it starts."""
+    a shell that ends with status 1, shells that leave the keyboard raw and the screen in graphics mode,
+    SysRq-K in the shell and at the prompt, and in all 25 typos, most as fast as the prompts come back: no
+    limit of an init's on restarts may leave the console dead, the console is as at boot at each prompt,
+    and SIGINT must reach the hand-off, the shell and what it starts."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     prompt_at = machine.seconds()
@@ -80,8 +112,9 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
                  if HELD_WORDS in line or WAIT_WORDS in line or "ioctl TIOCSCTTY" in line]
     if said_held:
         raise machine.failure(f"after a shell's status 1, what was said of a held tty1: {said_held}")
+    typos = 1 + spoiled(console)
     typos_from = time.monotonic()
-    for i in range(1, TYPOS):
+    for i in range(typos, TYPOS):
         console.typo(f"/x{i}")
     if init.recipe:
         # The kernel's own lines aside, the recipe alone writes on the console, and only its two lines.
@@ -90,7 +123,7 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
         if noise:
             raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
     print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
-          f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - 1} typos in "
+          f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - typos} typos in "
           f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
 
 

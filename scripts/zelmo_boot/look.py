@@ -10,7 +10,8 @@ The guest writes lines that start with ``zelmo:``. A screen (``zelmo-agent scree
     zelmo: end
 
 and a look (``zelmo-agent``) is a ``zelmo: look`` line, a ``zelmo: proc PID SESSION PGRP TPGID SYSCALL EXE``
-line for each process whose controlling terminal is tty1, and tty1's screen, tagged ``now``. The stand-in
+line for each process whose controlling terminal is tty1, a ``zelmo: modes SCREEN KEYBOARD SWITCHING`` line,
+and tty1's screen, tagged ``now``. The stand-in
 shell's own report is plain ``KEY VALUE`` lines.
 """
 
@@ -55,11 +56,30 @@ class Screen:
 
 
 @dataclass(frozen=True)
+class Modes:
+    """tty1's modes: its screen (text or graphics), its keyboard (unicode, xlate, raw, mediumraw or off) and
+    VT switching (auto or process); "?" where the agent could not tell."""
+
+    screen: str = "?"
+    keyboard: str = "?"
+    switching: str = "?"
+
+    @property
+    def as_at_boot(self) -> bool:
+        """As a console is at boot: drawn, its keys giving characters, switched by the kernel."""
+        return self.screen == "text" and self.keyboard in ("unicode", "xlate") and self.switching == "auto"
+
+    def __str__(self) -> str:
+        return f"screen {self.screen}, keyboard {self.keyboard}, switching {self.switching}"
+
+
+@dataclass(frozen=True)
 class Look:
-    """One look of the agent: tty1's screen and the processes it controls."""
+    """One look of the agent: tty1's screen, its modes and the processes it controls."""
 
     screen: Screen
     processes: tuple[Process, ...]
+    modes: Modes = Modes()
 
     def row(self, n: int) -> str:
         return self.screen.row(n)
@@ -75,7 +95,7 @@ class Look:
         procs = "".join(f"{p.pid}: session {p.session}, group {p.pgrp}, foreground {p.tpgid}, "
                         f"in call {p.syscall}, running {p.exe or '?'}\n" for p in self.processes)
         procs = procs or "none\n"
-        return f"processes on tty1:\n{procs}screen, cursor at {self.cursor}:\n{self.screen}"
+        return f"processes on tty1:\n{procs}modes: {self.modes}\nscreen, cursor at {self.cursor}:\n{self.screen}"
 
 
 def _lines(text: str) -> list[str]:
@@ -121,6 +141,7 @@ def newest_look(text: str) -> Look | None:
     start = len(text)
     while (start := text.rfind("zelmo: look\n", 0, start)) >= 0:
         processes = []
+        modes = Modes()
         lines = iter(_lines(text[start:]))
         next(lines)
         for line in lines:
@@ -131,10 +152,14 @@ def newest_look(text: str) -> Look | None:
                 pid, session, pgrp, tpgid, syscall, *exe = words[2:]
                 processes.append(Process(int(pid), int(session), int(pgrp), int(tpgid), syscall,
                                          " ".join(exe)))
+            elif line.startswith("zelmo: modes "):
+                words = line.split()
+                if len(words) == 5:
+                    modes = Modes(*words[2:])
             elif line.startswith("zelmo: screen "):
                 found = _screen(line, lines)
                 if found is not None:
-                    return Look(found, tuple(processes))
+                    return Look(found, tuple(processes), modes)
                 break
     return None
 
