@@ -4,7 +4,7 @@
 # check-executable.sh FILE COMPILE_COMMANDS LIBC ARCH OBJDUMP: one static-pie executable for ARCH
 # (x86_64 or aarch64), hardened, that costs what the same C program costs; COMPILE_COMMANDS
 # (compile_commands.json) shows how its sources were compiled, against LIBC (glibc or musl); OBJDUMP
-# reads ARCH's code.
+# reads ARCH's code. The zelmo-reset-tty1 beside FILE is linked and compiled the same way.
 # shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
 exe=$1 libc=$3 arch=$4 objdump=$5
@@ -21,21 +21,35 @@ has() { grep -Eq -- "$1" <<<"$2"; }
 lacks() { ! grep -Eq -- "$1" <<<"$2"; }
 
 header=$(readelf -hW "$exe")
-segments=$(readelf -lW "$exe")
-dynamic=$(readelf -dW "$exe")
-symbols=$(nm "$exe")
 # The C library brings __stack_chk_fail whatever we compile: look for the canary in our own code.
 hand_over=$("$objdump" -d --no-show-raw-insn --disassemble=_ZN5zelmo9hand_overEi "$exe")
 # The GNU property notes, where the control-flow marks are (not the package note, whose type's name has
 # "PAC" in it).
 properties=$(readelf -nW "$exe" | sed -n 's/.*Properties: //p')
 
-expect "static-pie linked, as file(1) says" has 'static-pie linked' "$(file -b "$exe")"
-expect "ELF type DYN (position-independent, so the address space is randomised)" has 'Type: +DYN' "$header"
-expect "no dynamic loader" lacks 'INTERP' "$segments"
-expect "no shared library" lacks '\(NEEDED\)' "$dynamic"
-expect "FLAGS_1 with PIE and NOW" has 'FLAGS_1.*Flags: .*NOW.*PIE|FLAGS_1.*Flags: .*PIE.*NOW' "$dynamic"
-expect "a GNU_RELRO segment" has 'GNU_RELRO' "$segments"
+# linked FILE: static-pie, randomised, read-only after relocation, with nothing of the C++ run-time.
+linked() {
+    local file=$1 header segments dynamic symbols
+    header=$(readelf -hW "$file")
+    segments=$(readelf -lW "$file")
+    dynamic=$(readelf -dW "$file")
+    symbols=$(nm "$file")
+    expect "$file static-pie linked, as file(1) says" has 'static-pie linked' "$(file -b "$file")"
+    expect "$file of ELF type DYN (position-independent, so the address space is randomised)" has 'Type: +DYN' "$header"
+    expect "$file without a dynamic loader" lacks 'INTERP' "$segments"
+    expect "$file without a shared library" lacks '\(NEEDED\)' "$dynamic"
+    expect "$file with FLAGS_1 PIE and NOW" has 'FLAGS_1.*Flags: .*NOW.*PIE|FLAGS_1.*Flags: .*PIE.*NOW' "$dynamic"
+    expect "$file with a GNU_RELRO segment" has 'GNU_RELRO' "$segments"
+    # C++ that costs nothing over C: nothing of the C++ library or its exception machinery. (The C
+    # library's own __cxa_atexit is there in a C program too.)
+    expect "$file without std:: symbols" lacks ' _ZN?K?St' "$symbols"
+    expect "$file without __cxa_ symbols but the C library's __cxa_atexit" lacks ' __cxa_' \
+        "$(grep -v ' __cxa_atexit$' <<<"$symbols")"
+    expect "$file without __gxx_personality" lacks '__gxx_personality' "$symbols"
+}
+reset=$(dirname "$exe")/zelmo-reset-tty1
+linked "$exe"
+linked "$reset"
 expect "hand_over is in the executable" has '<_ZN5zelmo9hand_overEi>:' "$hand_over"
 # Control-flow protection marks our objects, but the linker keeps the mark only when every object has
 # it, and Debian 12's static C library objects have none. Should that change, so must the README.
@@ -55,18 +69,14 @@ aarch64)
     ;;
 *) expect "a known architecture, not $arch" false ;;
 esac
-# C++ that costs nothing over C: nothing of the C++ library or its exception machinery. (The C library's
-# own __cxa_atexit is there in a C program too.)
-expect "no std:: symbols" lacks ' _ZN?K?St' "$symbols"
-expect "no __cxa_ symbols but the C library's __cxa_atexit" lacks ' __cxa_' "$(grep -v ' __cxa_atexit$' <<<"$symbols")"
-expect "no __gxx_personality" lacks '__gxx_personality' "$symbols"
 
 # What leaves no mark that can be read back from the executable: the flags each source was compiled
 # with. _FORTIFY_SOURCE needs the optimiser.
-commands=$(grep -Eo '"command": "[^"]*zelmo-handoff\.dir/src/[a-z]+\.cpp\.o -c [^"]*"' "$2")
+commands=$(grep -Eo '"command": "[^"]*zelmo-(handoff|reset-tty1)\.dir/src/[a-z_0-9]+\.cpp\.o -c [^"]*"' "$2")
 expect "the hand-off's sources are in $2" has 'src/main\.cpp' "$commands"
+expect "zelmo-reset-tty1's source is in $2" has 'src/reset_tty1\.cpp' "$commands"
 while read -r command; do
-    source=$(grep -Eo 'src/[a-z]+\.cpp"$' <<<"$command" | tr -d '"')
+    source=$(grep -Eo 'src/[a-z_0-9]+\.cpp"$' <<<"$command" | tr -d '"')
     expect "$source compiled with -fstack-protector-strong (or -all)" has " -fstack-protector-(strong|all) " "$command"
     expect "$source compiled with -fstack-clash-protection" has " -fstack-clash-protection " "$command"
     # musl has no fortified headers: there _FORTIFY_SOURCE would do nothing, and is not claimed. The
@@ -81,5 +91,5 @@ while read -r command; do
     fi
 done <<<"$commands"
 
-((failures == 0)) && echo "$exe: static-pie for $arch against $libc, hardened, no C++ run-time"
+((failures == 0)) && echo "$exe and $reset: static-pie for $arch against $libc, hardened, no C++ run-time"
 exit $((failures > 0))

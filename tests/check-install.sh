@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR SOURCE_DIR: a staged install puts the executable,
-# the manual page, the examples and the unit in the folders that the build was configured with (each below
+# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR SOURCE_DIR: a staged install puts the executables,
+# the manual pages, the examples and the unit in the folders that the build was configured with (each below
 # the prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian and Fedora have it, /usr/bin
 # as Arch does, whatever the packager chose. Every file and folder installed has the mode a package
 # expects, 755 or 644; so does an install from the tree as a `git archive` tarball unpacked as root gives
@@ -35,6 +35,7 @@ unit=$(where "$5")/zelmo-handoff.service
 expected=$(sort <<EOF2
 $unit 644
 $sbin/zelmo-handoff 755
+$sbin/zelmo-reset-tty1 755
 $docs/busybox-inittab 644
 $docs/init 755
 $docs/zelmo-handoff.sh 755
@@ -48,6 +49,7 @@ $docs/s6/zelmo-handoff/run 755
 $docs/openrc/zelmo-handoff 755
 $docs/finit/zelmo-handoff.conf 644
 $man/zelmo-handoff.8 644
+$man/zelmo-reset-tty1.8 644
 EOF2
 )
 stage=$work/stage
@@ -62,7 +64,9 @@ if [ -n "$wrong" ]; then
     printf 'FAIL: installed with modes a package would not have:\n%s\n' "$wrong"
     exit 1
 fi
-cmp "$1/zelmo-handoff" "$stage$sbin/zelmo-handoff"
+for executable in zelmo-handoff zelmo-reset-tty1; do
+    cmp "$1/$executable" "$stage$sbin/$executable"
+done
 contrib=$6/contrib
 for file in init zelmo-handoff.sh busybox-inittab sysvinit-inittab runit/zelmo-handoff/run \
     runit/zelmo-handoff/control/t s6/zelmo-handoff/run s6/zelmo-handoff/notification-fd s6/zelmo-handoff/down-signal \
@@ -81,7 +85,7 @@ if commit=$(git -C "$6" stash create 2>/dev/null) && commit=${commit:-$(git -C "
         exit 1
     fi
     cmake -S "$work/tree" -B "$work/build" -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$work/build" --target zelmo-handoff >/dev/null
+    cmake --build "$work/build" --target zelmo-handoff zelmo-reset-tty1 >/dev/null
     install "$work/build" "$work/from-tarball"
     wrong=$(odd_modes "$work/from-tarball")
     if [ -n "$wrong" ]; then

@@ -39,9 +39,10 @@ def put_right(console: Console, what: str) -> None:
     console.prompt(f"the prompt after {what}")
     look = console.machine.look
     assert look is not None
-    if not look.modes.as_at_boot:
-        raise console.machine.failure(f"after {what}, the prompt on a console with {look.modes}")
     console.typo("/typo")
+    # A screen in graphics mode draws nothing, yet what it would show is there to read: the modes tell.
+    if not look.modes.as_at_boot:
+        raise console.machine.failure(f"after {what}, the prompt came on a console with {look.modes}")
 
 
 def spoiled(console: Console) -> int:
