@@ -41,7 +41,10 @@ the guest's own files from scripts/guest and contrib/.
                              killed, and the prompt come back; poweroff: the init's
                              power-off command typed in the shell, which must be hung up; idle:
                              measured, not checked: what the guest and QEMU do while tty1 sits at
-                             the prompt (bench/boots shows it for each init).
+                             the prompt (bench/boots shows it for each init); first_prompt, and
+                             first_prompt_getty with the distribution's own console program in
+                             the hand-off's place: measured, not checked: when tty1 first shows a
+                             prompt, by the guest's clock (bench/first-prompt compares them).
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -153,6 +156,9 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     kernel = cache.kernel(args.arch)
     init = INITS[args.init or "script"]
     init_debs = tuple(cache.init_debs(init.name, init.packages, args.arch)) if init.packages else ()
+    getty = args.case == "first_prompt_getty"
+    getty_debs = tuple(cache.init_debs(f"{init.name}-getty", init.getty_packages, args.arch)) \
+        if getty and init.getty_packages else ()
     systemd_root = cache.systemd_root(args.arch) if init.systemd_root else None
     if args.fetch:
         return
@@ -171,7 +177,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                          unusable=keyboard.UNUSABLE.get(args.case), idle=args.case == "idle",
                          facts=init.facts(keyboard.RATE_SECONDS),
                          systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
-                         upgrade=args.upgrade)
+                         upgrade=args.upgrade, first_prompt=args.case in ("first_prompt", "first_prompt_getty"),
+                         getty=getty, getty_debs=getty_debs)
     verbose = bool(os.environ.get("ZELMO_BOOT_VERBOSE"))
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)

@@ -58,6 +58,12 @@ class Parts:
     # The Debian package to install, and its upgrade.
     deb: Path | None = None
     upgrade: Path | None = None
+    # When tty1 first shows a prompt, by the guest's clock: FIRST_PROMPT measures it. GETTY: the image with
+    # the distribution's own console program on tty1 in the hand-off's place, as the init's own file
+    # starts it (busybox's getty, Debian's agetty, finit's own), from GETTY_DEBS where it needs them.
+    first_prompt: bool = False
+    getty: bool = False
+    getty_debs: tuple[Path, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -72,6 +78,8 @@ class Image:
     handoff: str = "/sbin/zelmo-handoff"
     # The tree the image was packed from.
     stage: Path = Path()
+    # The distribution's own console program is on tty1 in the hand-off's place.
+    getty: bool = False
 
 
 class Stage:
@@ -136,6 +144,14 @@ class Stage:
         # Where the init and its services keep what lasts until the machine goes down.
         (self.root / "run").mkdir(exist_ok=True)
 
+    def agetty(self) -> None:
+        """Debian's agetty, alone out of util-linux (whose other programs would take busybox's applets'
+        places), as /sbin/agetty and, as Debian links it, /sbin/getty."""
+        util_linux = next(deb for deb in self.parts.getty_debs if deb.name.startswith("util-linux_"))
+        _extract(util_linux, self.root, "./sbin/agetty")
+        (self.root / "sbin" / "getty").unlink(missing_ok=True)
+        (self.root / "sbin" / "getty").symlink_to("agetty")
+
     def service(self, supervisor: str, folder: str) -> None:
         """contrib/'s service directory for SUPERVISOR, as installed, copied into FOLDER, as the README
         tells an administrator to."""
@@ -174,6 +190,8 @@ class Stage:
         has them."""
         parts = self.parts
         names = []
+        if parts.first_prompt:
+            return ("zelmo-agent", "zelmo-first")
         if parts.unusable is not None or parts.idle:
             names += ["zelmo-break-tty1"] if parts.unusable == "tty1" else []
             names.append("zelmo-rate")
@@ -202,18 +220,23 @@ class Stage:
                 self.put(self.parts.agent, f"{bin}/zelmo-agent")
             else:
                 self.guest(name, into=bin)
-        if {"zelmo-rate", "zelmo-hold", "zelmo-stop"} & set(helpers):
+        if {"zelmo-rate", "zelmo-hold", "zelmo-stop", "zelmo-first"} & set(helpers):
             self.guest("zelmo-guest", into=bin)
         if {"zelmo-rate", "zelmo-stop"} & set(helpers):
             self.write("/etc/zelmo-init", self.parts.facts)
         if "zelmo-stop" in helpers:
             self.write("/etc/zelmo-stop", f"{self.parts.stop}\n")
+        if "zelmo-first" in helpers:
+            # What the first prompt is to the agent: a hand-off that asks, or a getty alone on tty1 that
+            # waits for a line.
+            self.write("/etc/zelmo-first", "prompt\n" if self.parts.getty else "asking\n")
 
     def systemd_units(self) -> None:
-        """The hand-off's unit enabled, and the units that start the guest's helpers."""
+        """The hand-off's unit enabled (or, for the getty's image, Debian's getty@tty1 left as it is), and
+        the units that start the guest's helpers."""
         units = [f"{name}.service" for name in self.helpers()]
         self.guest(*units, into="/etc/systemd/system", mode=0o644)
-        for unit in ("zelmo-handoff.service", *units):
+        for unit in ([] if self.parts.getty else ["zelmo-handoff.service"]) + units:
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)
         self.write("/etc/machine-id", MACHINE_ID)
 
@@ -293,6 +316,13 @@ def script(stage: Stage) -> Image:
     stage.busybox()
     stage.put(GUEST / "script-init", "/init")
     stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    if stage.parts.getty:
+        # busybox's getty, in each turn, in the hand-off's place.
+        recipe = stage.root / "sbin" / "zelmo-init"
+        turn = "exec /sbin/zelmo-reset-tty1 /sbin/zelmo-handoff"
+        text = recipe.read_text()
+        assert turn in text
+        recipe.write_text(text.replace(turn, "exec /bin/getty 38400 tty1"))
     stage.eyes()
     return Image(stage.pack())
 
@@ -311,6 +341,9 @@ def busybox_init(stage: Stage) -> Image:
     (stage.root / "sbin" / "init").symlink_to("../bin/busybox")
     _rcs(stage)
     stage.inittab("inittab-busybox", "busybox-inittab")
+    if stage.parts.getty:
+        # busybox's example line for a getty on tty1.
+        stage.write("/etc/inittab", (GUEST / "inittab-busybox").read_text() + "tty1::respawn:/bin/getty 38400 tty1\n")
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/init", handoff="/usr/sbin/zelmo-handoff")
 
@@ -326,6 +359,11 @@ def sysvinit(stage: Stage) -> Image:
     stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
+    if stage.parts.getty:
+        # Debian's own line for tty1.
+        stage.agetty()
+        stage.write("/etc/inittab", (GUEST / "inittab-sysvinit").read_text()
+                    + "1:2345:respawn:/sbin/getty --noclear 38400 tty1\n")
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/init", handoff="/usr/sbin/zelmo-handoff")
 
@@ -344,7 +382,14 @@ def runit(stage: Stage) -> Image:
     stage.service("runit", "/etc/sv")
     # The services of the default runlevel are the current ones, as the package's installation leaves it.
     (stage.root / "etc/runit/runsvdir/current").symlink_to("default")
-    (stage.root / "etc/runit/runsvdir/default/zelmo-handoff").symlink_to("/etc/sv/zelmo-handoff")
+    if stage.parts.getty:
+        # Debian's getty-tty1, from getty-run, as that package links it.
+        stage.agetty()
+        getty_run = next(deb for deb in stage.parts.getty_debs if deb.name.startswith("getty-run_"))
+        _extract(getty_run, stage.root, "./etc/sv/getty-tty1")
+        (stage.root / "etc/runit/runsvdir/default/getty-tty1").symlink_to("/etc/sv/getty-tty1")
+    else:
+        (stage.root / "etc/runit/runsvdir/default/zelmo-handoff").symlink_to("/etc/sv/zelmo-handoff")
     _rcs(stage)
     stage.eyes()
     # What Debian's runit-init links /sbin/init to; busybox's poweroff -f still powers off at once.
@@ -362,6 +407,12 @@ def s6(stage: Stage) -> Image:
     stage.put(GUEST / "s6-down", "/etc/s6/down")
     stage.put(GUEST / "s6-finish", "/etc/s6/finish")
     stage.service("s6", "/etc/s6/sv")
+    if stage.parts.getty:
+        # Debian's s6 has no example of a getty: the service directory that s6's own documentation shows, a
+        # run script that becomes the getty, in sh.
+        stage.agetty()
+        shutil.rmtree(stage.root / "etc/s6/sv/zelmo-handoff")
+        stage.write("/etc/s6/sv/getty-tty1/run", "#!/bin/sh\nexec /sbin/agetty 38400 tty1 linux\n", 0o755)
     _rcs(stage)
     stage.eyes()
     return Image(stage.pack(), handoff="/usr/sbin/zelmo-handoff")
@@ -378,9 +429,16 @@ def openrc(stage: Stage) -> Image:
     stage.write("/etc/fstab", "")
     stage.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
     stage.write("/etc/group", "root:x:0:\nuucp:x:10:\n")
-    stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
-    stage.enable(("/sbin/rc-update", "add", "zelmo-handoff", "default"),
-                 "/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
+    if stage.parts.getty:
+        # OpenRC's agetty.tty1, as its agetty guide makes it.
+        stage.agetty()
+        (stage.root / "etc/init.d/agetty.tty1").symlink_to("agetty")
+        stage.enable(("/sbin/rc-update", "add", "agetty.tty1", "default"),
+                     "/etc/runlevels/default/agetty.tty1", "/etc/init.d/agetty.tty1")
+    else:
+        stage.example("openrc/zelmo-handoff", "/etc/init.d/zelmo-handoff")
+        stage.enable(("/sbin/rc-update", "add", "zelmo-handoff", "default"),
+                     "/etc/runlevels/default/zelmo-handoff", "/etc/init.d/zelmo-handoff")
     # openrc-init mounts /proc and /run, not /dev: /etc/rcS, from a service of the sysinit runlevel.
     stage.guest("zelmo-rcs", into="/etc/init.d")
     stage.enable(("/sbin/rc-update", "add", "zelmo-rcs", "sysinit"),
@@ -411,18 +469,26 @@ def finit(stage: Stage) -> Image:
     (stage.root / "var" / "run").symlink_to("/run")
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
-    # Debian's initctl, where finit keeps it.
-    stage.enable(("/lib/finit/initctl", "enable", "zelmo-handoff"),
-                 "/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
-    for conf in ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
+    # Debian's initctl, where finit keeps it. The getty's image keeps Debian's tty line for tty1, which
+    # starts finit's own getty.
+    for conf in () if stage.parts.getty else ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
         path = stage.root / conf
         path.write_text("".join(line for line in path.read_text().splitlines(keepends=True)
                                 if " /dev/tty1 " not in line))
+    if not stage.parts.getty:
+        stage.enable(("/lib/finit/initctl", "enable", "zelmo-handoff"),
+                     "/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
     # /etc/rcS at bootstrap.
     stage.guest("zelmo-rcs.conf", into="/etc/finit.d", mode=0o644)
     _rcs(stage)
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/finit", handoff="/usr/sbin/zelmo-handoff")
+
+
+def _extract(deb: Path, root: Path, *members: str) -> None:
+    """MEMBERS of the Debian package DEB, and nothing else of it, into ROOT."""
+    tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(root), *members], input=tarfile, check=True)
 
 
 def _rcs(stage: Stage) -> None:
@@ -478,4 +544,4 @@ def links_to_handoff(folder: Path) -> list[Path]:
 def build(builder: Callable[[Stage], Image], parts: Parts, work: Path) -> Image:
     """The image that BUILDER lays out of PARTS, in WORK."""
     stage = Stage(parts, work)
-    return replace(builder(stage), stage=stage.root)
+    return replace(builder(stage), stage=stage.root, getty=parts.getty)

@@ -43,6 +43,9 @@ class Init:
     booted: str = "true"
     # Process 1 is contrib/init, which alone may write on the kernel's console beside the kernel.
     recipe: bool = False
+    # Debian's packages of the distribution's own console program, where the image has not got it: the
+    # first prompt's benchmark boots the same image with that program in the hand-off's place.
+    getty_packages: tuple[str, ...] = ()
 
     def facts(self, rate_seconds: int) -> str:
         """/etc/zelmo-init: what the guest's helpers know of this init, as sh assignments."""
@@ -54,6 +57,8 @@ class Init:
 
 # Debian's dash, where Debian's systems have it as /bin/sh.
 DASH = ("dash", "libc6")
+# Debian's agetty, which util-linux ships (it needs no library but the C library).
+AGETTY = ("util-linux",)
 # busybox init and sysvinit start their lines once the sysinit line, /etc/rcS, has ended: the helper it
 # started is then process 1's.
 SYSINIT_ENDED = 'read -r stat </proc/self/stat && set -- ${stat##*) } && [ "$2" = 1 ]'
@@ -68,7 +73,8 @@ INITS = {init.name: init for init in (
          # The line taken out of /etc/inittab, as an administrator would, and put back.
          stop="cp /etc/inittab /etc/inittab.zelmo && sed -i /zelmo-handoff/d /etc/inittab && telinit q",
          start="cp /etc/inittab.zelmo /etc/inittab && telinit q",
-         stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED),
+         stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED,
+         getty_packages=AGETTY),
     Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
          images.systemd, systemd_root=True,
          stop="systemctl stop zelmo-handoff.service", start="systemctl start zelmo-handoff.service",
@@ -80,7 +86,7 @@ INITS = {init.name: init for init in (
          stop="sv stop /etc/sv/zelmo-handoff", start="sv start /etc/sv/zelmo-handoff",
          restart="sv restart /etc/sv/zelmo-handoff", stopped_by="sv stop",
          # Stage 2, the services' supervisor, runs.
-         booted="pidof runsvdir >/dev/null"),
+         booted="pidof runsvdir >/dev/null", getty_packages=(*AGETTY, "getty-run")),
     Init("s6", "Debian's s6-svscan as init with its service directory", images.s6,
          packages=("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
          # -wD: until the service is down, as sv and systemctl wait. The restart is the stop, then the start:
@@ -89,13 +95,13 @@ INITS = {init.name: init for init in (
          stop="s6-svc -wD -d /run/service/zelmo-handoff", start="s6-svc -u /run/service/zelmo-handoff",
          stopped_by="s6-svc -wD -d",
          # s6-svscan runs, and supervises the service.
-         booted="s6-svok /run/service/zelmo-handoff 2>/dev/null"),
+         booted="s6-svok /run/service/zelmo-handoff 2>/dev/null", getty_packages=AGETTY),
     Init("openrc", "Debian's openrc-init with the service script (dash as /bin/sh)", images.openrc,
          packages=("openrc", "insserv", "libeinfo1", "librc1", "libaudit1", "libcap-ng0", "libpam0g",
                    "libselinux1", "libpcre2-8-0", *DASH),
          stop="rc-service zelmo-handoff stop", start="rc-service zelmo-handoff start",
          restart="rc-service zelmo-handoff restart", stopped_by="rc-service stop",
-         booted="rc-service zelmo-handoff status >/dev/null 2>&1"),
+         booted="rc-service zelmo-handoff status >/dev/null 2>&1", getty_packages=AGETTY),
     Init("finit", "Debian's finit with the service", images.finit,
          packages=("finit", "libite5", "libuev3", "libc6"),
          stop="/lib/finit/initctl stop zelmo-handoff", start="/lib/finit/initctl start zelmo-handoff",

@@ -360,6 +360,16 @@ def poweroff(console: Console, init: Init, image: Image) -> None:
           "it was typed (QEMU without KVM)")
 
 
+def first_prompt(console: Console, init: Init, image: Image) -> None:
+    """When tty1 first shows a prompt that a person can answer, by the guest's clock, from the kernel's start:
+    the hand-off's prompt, or the getty's in its place. Measured and printed, not checked."""
+    machine = console.machine
+    up = machine.wait("the first prompt, as the guest reports it",
+                      lambda: said(machine.reports, "zelmo: first prompt "), 300)
+    program = "the getty" if image.getty else "the hand-off"
+    print(f"boot first_prompt ({init.name}): {program}'s first prompt {up} s after the kernel started (guest clock)")
+
+
 # The boots typed at under an init; each is given the console, the init and the image.
 KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
@@ -371,4 +381,6 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "stubborn": stubborn,
     "poweroff": poweroff,
     "idle": idle,
+    "first_prompt": first_prompt,
+    "first_prompt_getty": first_prompt,
 }

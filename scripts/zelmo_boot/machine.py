@@ -43,7 +43,7 @@ KEYS = {
 KEY_INTERVAL = 0.02
 PANIC = "Kernel panic - not syncing"
 # The lines of a look, which a verbose boot shows whole as the newest look.
-LOOK_LINES = ("zelmo: look", "zelmo: proc ", "zelmo: screen ", "zelmo: |", "zelmo: end")
+LOOK_LINES = ("zelmo: look", "zelmo: proc ", "zelmo: modes ", "zelmo: screen ", "zelmo: |", "zelmo: end")
 
 
 def die_with_parent() -> None:
