@@ -66,20 +66,20 @@ trap 'exit 0' TERM
     done
 ) &
 
-# finit tells its progress on the console until its boot is done, its word on this service last: the
-# first turn waits a second too, lest that word land on the prompt's row.
-sleep 1 &
+# The first turn starts at once, as a getty does: finit starts this service once its boot is done (the
+# condition in its service), so that no word of its progress lands on the prompt's row.
 while :; do
     # No turn starts sooner than a second after the last one did: a hand-off that cannot run (gone, tty1
     # unusable, or held by another session, when it ends with status 1) is tried once a second, not as
     # fast as the machine can fork, while a prompt comes back at once after a typo made once it has been
     # up a second, or after a shell that ends, whatever its status.
-    wait $!
     sleep 1 &
-    # finit gives a service /dev/null, and sysvinit /dev/console: tty1 is opened here, for reading first (without a tty1 the turn
-    # ends there, where a redirect for writing would leave a plain file named /dev/tty1), by a subshell
-    # that leads no session, so that tty1 is nobody's controlling terminal until the hand-off takes it. A
-    # shell may end with the keyboard raw, the screen in graphics mode or the line without echo:
-    # zelmo-reset-tty1 puts tty1 right, as a console is at boot, then becomes the hand-off.
+    # finit gives a service /dev/null, and sysvinit /dev/console: tty1 is opened here, for reading first
+    # (without a tty1 the turn ends there, where a redirect for writing would leave a plain file named
+    # /dev/tty1), by a subshell that leads no session, so that tty1 is nobody's controlling terminal until
+    # the hand-off takes it. A shell may end with the keyboard raw, the screen in graphics mode or the
+    # line without echo: zelmo-reset-tty1 puts tty1 right, as a console is at boot, then becomes the
+    # hand-off.
     (exec /usr/sbin/zelmo-reset-tty1 /usr/sbin/zelmo-handoff) </dev/tty1 >/dev/tty1 2>&1
+    wait $!
 done
