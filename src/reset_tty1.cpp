@@ -128,8 +128,9 @@ void put_right(int console)
 }
 
 // tty1 is put right by whoever may: this process where tty1 is already its session's terminal (busybox init
-// and the scripts of s6, runit and OpenRC start it so), or else a child that makes tty1 its terminal for
-// the while, in a session of its own. That fails where another session holds tty1, and nothing is touched.
+// starts it so, and so do the scripts of s6, OpenRC and the init recipe, whose sh opens tty1 as a session's
+// leader), or else a child that makes tty1 its terminal for the while, in a session of its own. That fails
+// where another session holds tty1, and nothing is touched.
 void reset_console()
 {
     const int console = open(console_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
