@@ -3,7 +3,7 @@
 
 // The real static hand-off on a stand-in console.
 
-#include "stand_in_console.hpp"
+#include "stand_in_test.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 namespace {
 
+using stand_in::at;
 using stand_in::Case;
 using stand_in::Input;
 using stand_in::Leads;
@@ -57,16 +58,6 @@ bool starts_shell(const std::string& log)
     return false;
 }
 
-// Runs a case; where this machine gives no namespace, the test is skipped with the reason, unless
-// ZELMO_REQUIRE_NAMESPACES says that it must not be.
-#define RUN(outcome, c)                                                                                 \
-    const Outcome outcome = stand_in::run(c);                                                           \
-    if (!outcome.skipped.empty()) {                                                                     \
-        if (std::getenv("ZELMO_REQUIRE_NAMESPACES") != nullptr)                                         \
-            FAIL() << outcome.skipped;                                                                  \
-        GTEST_SKIP() << outcome.skipped;                                                                \
-    }
-
 // The C library's text for `error`, as the build under test writes it: glibc and musl word some errors
 // differently.
 std::string error_text(int error)
@@ -106,12 +97,6 @@ Case answering(std::string answer, Input input = Input::pipe)
     c.answer = std::move(answer);
     c.input = input;
     return c;
-}
-
-std::string at(const Outcome& o, const std::string& key)
-{
-    const auto found = o.probe.find(key);
-    return found == o.probe.end() ? "(none)" : found->second;
 }
 
 // The hand-off became `path`: the same process, leading its session with the console as controlling

@@ -4,35 +4,20 @@
 // zelmo-reset-tty1 before the real hand-off, on a stand-in console. A pseudo-terminal has no keyboard or
 // screen of its own: what the program does to a virtual console's is shown by the boots.
 
-#include "stand_in_console.hpp"
+#include "stand_in_test.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 
 namespace {
 
+using stand_in::at;
 using stand_in::Case;
 using stand_in::Input;
 using stand_in::Leads;
-using stand_in::Outcome;
 
 using namespace std::string_literals;
-
-#define RUN(outcome, c)                                                                                 \
-    const Outcome outcome = stand_in::run(c);                                                           \
-    if (!outcome.skipped.empty()) {                                                                     \
-        if (std::getenv("ZELMO_REQUIRE_NAMESPACES") != nullptr)                                         \
-            FAIL() << outcome.skipped;                                                                  \
-        GTEST_SKIP() << outcome.skipped;                                                                \
-    }
-
-std::string at(const Outcome& o, const std::string& key)
-{
-    const auto found = o.probe.find(key);
-    return found == o.probe.end() ? "(none)" : found->second;
-}
 
 Case reset_first(Case c)
 {
