@@ -62,8 +62,9 @@ TEST_P(PutsRight, TheLineThenHandsOver)
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(at(o, "argv0"), row.shell);
     const std::string pid = at(o, "pid");
-    if (!row.by_a_shell)
+    if (!row.by_a_shell) {
         EXPECT_EQ(pid, std::to_string(o.pid));
+    }
     EXPECT_EQ(at(o, "session"), pid);
     EXPECT_EQ(at(o, "tpgid"), pid);
     EXPECT_EQ(at(o, "tty_nr"), std::to_string(o.tty_nr));
