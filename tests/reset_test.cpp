@@ -109,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         Spoiled{"child_of_a_session_leader", with(spoiled(Input::console, Leads::session, "\n", true), [](Case& c) {
                     c.wrapper = {"/bin/sh", "-c", "(exec \"$0\" \"$1\") </dev/tty1; exit $?", RESET_PATH};
                 }),
-                "/bin/shel", true}),
+                "/bin/shel", true},
+        // A program named without a folder is found along PATH, as the chain-loading tools find theirs.
+        Spoiled{"program_found_along_path", with(spoiled(Input::pipe, Leads::nothing, "\n", false), [](Case& c) {
+                    c.wrapper = {"/bin/sh", "-c", "PATH=${1%/*} exec \"$0\" \"${1##*/}\"", RESET_PATH};
+                }),
+                "/bin/shel"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing is touched on a console that is held or missing, and the hand-off's own failure is all that

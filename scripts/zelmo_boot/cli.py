@@ -59,9 +59,10 @@ the guest's own files from scripts/guest and contrib/.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, given a
                              virtio keyboard under --init. It has no display: the demo is amd64 only.
 
-Options: --handoff FILE, --probe FILE and --error-text FILE (the C library's error texts, from a
-program built like the hand-off; the guest's agent, zelmo-agent, is taken from beside it) use those
-executables instead of building them (under --init, FILE's folder is the build that is installed).
+Options: --handoff FILE (zelmo-reset-tty1 is taken from beside it), --probe FILE and --error-text FILE
+(the C library's error texts, from a program built like the hand-off; the guest's agent, zelmo-agent, is
+taken from beside it) use those executables instead of building them (under --init, FILE's folder is the
+build that is installed).
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
 --init each new look at tty1 as it comes, its screen and its processes, and the guest's other reports
@@ -167,6 +168,9 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                      "fetch both anew")
     if args.case == "as_init" and not is_root():
         raise Skip("skipped: the image for init needs device nodes, which only root can make")
+    # Every way of keeping the hand-off on tty1 but systemd's starts it through zelmo-reset-tty1.
+    if handoff and args.case != "as_init" and not handoff.with_name("zelmo-reset-tty1").is_file():
+        raise Failed(f"no zelmo-reset-tty1 beside {handoff}: build both, from the same tree")
     applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
                              check=True).stdout.split()
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,

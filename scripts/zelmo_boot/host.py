@@ -124,16 +124,16 @@ def need_arch(arch: str) -> None:
 
 
 def build(arch: str) -> Path:
-    """Builds the hand-off, the stand-in shell, the error texts and the guest's agent for ARCH against
-    glibc, in the tree's build folder for it, and returns that folder."""
+    """Builds the hand-off and zelmo-reset-tty1, the stand-in shell, the error texts and the guest's agent
+    for ARCH against glibc, in the tree's build folder for it, and returns that folder."""
     folder = subprocess.run(["bash", "-c", '. "$0" && build_dir "$1" glibc', str(LIB), arch],
                             capture_output=True, text=True, check=True).stdout.strip()
     need_packages("g++", "cmake", "make", "libgtest-dev")
     if arch != "amd64":
         need_arch(arch)
         need_packages("g++-aarch64-linux-gnu", "libc6-dev-arm64-cross", f"musl-dev:{arch}")
-    if not _lib("build_targets", str(TOP / folder), "glibc", arch, "--", "zelmo-handoff", "probe",
-                "error-text", "zelmo-agent", quiet=True):
+    if not _lib("build_targets", str(TOP / folder), "glibc", arch, "--", "zelmo-handoff", "zelmo-reset-tty1",
+                "probe", "error-text", "zelmo-agent", quiet=True):
         raise Failed("the hand-off could not be built")
     return TOP / folder
 

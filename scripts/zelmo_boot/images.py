@@ -110,7 +110,7 @@ class Stage:
             self.put(GUEST / name, f"{into}/{name}", mode)
 
     def busybox(self) -> None:
-        """busybox and its applets in /bin, the hand-off and zelmo-reset-tty1 in /sbin, the shell's profile."""
+        """busybox and its applets in /bin, the hand-off in /sbin, the shell's profile."""
         for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
             (self.root / folder).mkdir(exist_ok=True)
         # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
@@ -121,11 +121,13 @@ class Stage:
             if not link.exists():
                 link.symlink_to("busybox")
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
-        # What the init recipe starts it with, from the same build.
-        reset = self.parts.handoff.parent / "zelmo-reset-tty1"
-        if reset.exists():
-            self.put(reset, "/sbin/zelmo-reset-tty1")
         self.guest("profile", into="/etc", mode=0o644)
+
+    def recipe(self) -> None:
+        """contrib/init as /sbin/zelmo-init, and zelmo-reset-tty1, which it starts the hand-off through,
+        from the hand-off's build."""
+        self.put(CONTRIB / "init", "/sbin/zelmo-init")
+        self.put(self.parts.handoff.with_name("zelmo-reset-tty1"), "/sbin/zelmo-reset-tty1")
 
     def agent(self) -> None:
         """The agent in /bin, for an /init that asks it to look."""
@@ -306,7 +308,7 @@ def held(stage: Stage) -> Image:
     stage.agent()
     stage.guest("zelmo-guest")
     stage.put(GUEST / "held-init", "/init")
-    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    stage.recipe()
     return Image(stage.pack())
 
 
@@ -315,7 +317,7 @@ def script(stage: Stage) -> Image:
     figures first. The demo without an init is this."""
     stage.busybox()
     stage.put(GUEST / "script-init", "/init")
-    stage.put(CONTRIB / "init", "/sbin/zelmo-init")
+    stage.recipe()
     if stage.parts.getty:
         # busybox's getty, in each turn, in the hand-off's place.
         recipe = stage.root / "sbin" / "zelmo-init"
