@@ -537,31 +537,60 @@ int next_settle(int settle, bool settled, bool changed)
     return settle * 2 < last_settle ? settle * 2 : last_settle;
 }
 
-// tty1's modes, as the next person meets them. tty1 is open only for the while: SysRq-K kills whatever holds
-// it open.
-void add_modes(Page& text)
+// tty1's modes, as a child's exit status gives them back: the screen in bits 0-1, the keyboard in bits 2-4
+// and VT switching in bits 5-6, each all ones where it could not be told.
+constexpr int screen_bits = 3;
+constexpr int keyboard_shift = 2;
+constexpr int keyboard_bits = 7;
+constexpr int switching_shift = 5;
+constexpr int switching_bits = 3;
+
+int read_modes()
 {
-    int screen = -1;
-    int keyboard = -1;
-    vt_mode switching {};
+    int screen = screen_bits;
+    int keyboard = keyboard_bits;
+    int switching = switching_bits;
     const int console = open("/dev/tty1", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (console >= 0) {
-        if (ioctl(console, KDGETMODE, &screen) < 0)
-            screen = -1;
-        if (ioctl(console, KDGKBMODE, &keyboard) < 0)
-            keyboard = -1;
-        if (ioctl(console, VT_GETMODE, &switching) < 0)
-            switching.mode = -1;
+        int mode = 0;
+        if (ioctl(console, KDGETMODE, &mode) == 0 && mode >= 0 && mode < screen_bits)
+            screen = mode;
+        if (ioctl(console, KDGKBMODE, &mode) == 0 && mode >= 0 && mode < keyboard_bits)
+            keyboard = mode;
+        // Its mode is a char, signed or not as the board has it.
+        vt_mode vt {};
+        if (ioctl(console, VT_GETMODE, &vt) == 0 && static_cast<unsigned char>(vt.mode) < switching_bits)
+            switching = static_cast<unsigned char>(vt.mode);
         close(console);
     }
+    return screen | keyboard << keyboard_shift | switching << switching_shift;
+}
+
+// tty1's modes, as the next person meets them. A child of the moment opens tty1 and reads them: SysRq-K
+// kills every process that holds tty1 open, and the agent must live on to tell what follows. Where SysRq-K
+// kills the child, the modes of that look are not known.
+void add_modes(Page& text)
+{
+    int modes = -1;
+    if (const pid_t child = fork(); child == 0) {
+        _exit(read_modes());
+    } else if (child > 0) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (ended == child && WIFEXITED(status))
+            modes = WEXITSTATUS(status);
+    }
+    const int screen = modes < 0 ? screen_bits : modes & screen_bits;
+    const int keyboard = modes < 0 ? keyboard_bits : modes >> keyboard_shift & keyboard_bits;
+    const int switching = modes < 0 ? switching_bits : modes >> switching_shift & switching_bits;
     const char* screens[] = {"text", "graphics"};
     const char* keyboards[] = {"raw", "xlate", "mediumraw", "unicode", "off"};
     const char* switchings[] = {"auto", "process"};
     text.format("zelmo: modes %s %s %s\n", screen == KD_TEXT || screen == KD_GRAPHICS ? screens[screen] : "?",
                 keyboard >= K_RAW && keyboard <= K_OFF ? keyboards[keyboard] : "?",
-                switching.mode == VT_AUTO || switching.mode == VT_PROCESS
-                    ? switchings[static_cast<unsigned char>(switching.mode)]
-                    : "?");
+                switching == VT_AUTO || switching == VT_PROCESS ? switchings[switching] : "?");
 }
 
 // What a crashed X server or framebuffer program leaves: the console on standard input with its keyboard
