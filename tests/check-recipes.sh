@@ -75,8 +75,9 @@ if rpmbuild -ba --nodeps --define "_topdir $work/rpm" "${fedora[@]}" "$top/packa
     echo "rpm: $(basename "${rpms[0]}"): $(grep -E '[0-9]+% tests passed' "$work/rpmbuild.log")"
     rpm -qlp "${rpms[0]}" >"$work/rpm-files"
     grep -E '/(s?bin|man8|system)/|/(NEWS|README)\.md$' "$work/rpm-files"
-    for file in NEWS.md README.md; do
-        grep -qx "/usr/share/doc/zelmo-handoff/$file" "$work/rpm-files" || fail "the RPM lacks $file"
+    for file in /usr/sbin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
+        /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
+        grep -qx "$file" "$work/rpm-files" || fail "the RPM lacks $file"
     done
     # Warnings count too. Fedora compresses manual pages with gzip, and its rpmlint expects so; Debian's
     # rpmlint, left as it is, expects bzip2.
@@ -132,7 +133,8 @@ if as_nobody arch makepkg --nodeps --noconfirm; then
     echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/arch.log")"
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
     pacman -Qlp "$package" >"$work/arch-files"
-    for file in /usr/bin/zelmo-handoff /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
+    for file in /usr/bin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
+        /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
         grep -qx "zelmo-handoff $file" "$work/arch-files" || fail "the Arch package lacks $file"
     done
 else
