@@ -544,6 +544,7 @@ constexpr int keyboard_shift = 2;
 constexpr int keyboard_bits = 7;
 constexpr int switching_shift = 5;
 constexpr int switching_bits = 3;
+constexpr int unknown_modes = screen_bits | keyboard_bits << keyboard_shift | switching_bits << switching_shift;
 
 int read_modes()
 {
@@ -571,7 +572,7 @@ int read_modes()
 // kills the child, the modes of that look are not known.
 void add_modes(Page& text)
 {
-    int modes = -1;
+    int modes = unknown_modes;
     if (const pid_t child = fork(); child == 0) {
         _exit(read_modes());
     } else if (child > 0) {
@@ -582,9 +583,9 @@ void add_modes(Page& text)
         if (ended == child && WIFEXITED(status))
             modes = WEXITSTATUS(status);
     }
-    const int screen = modes < 0 ? screen_bits : modes & screen_bits;
-    const int keyboard = modes < 0 ? keyboard_bits : modes >> keyboard_shift & keyboard_bits;
-    const int switching = modes < 0 ? switching_bits : modes >> switching_shift & switching_bits;
+    const int screen = modes & screen_bits;
+    const int keyboard = modes >> keyboard_shift & keyboard_bits;
+    const int switching = modes >> switching_shift & switching_bits;
     const char* screens[] = {"text", "graphics"};
     const char* keyboards[] = {"raw", "xlate", "mediumraw", "unicode", "off"};
     const char* switchings[] = {"auto", "process"};
