@@ -262,6 +262,11 @@ class Machine:
             self._pump(0.05)
             # Whatever else it shows, a guest whose kernel panicked has failed.
             if PANIC in self.console:
+                # The panic's reason ends its line, and may reach the port a moment after the line begins.
+                until = time.monotonic() + 5
+                while ("\n" not in self.console.split(PANIC, 1)[1] and time.monotonic() < until
+                       and (self.running or self._selector.get_map())):
+                    self._pump(0.05)
                 raise self.failure(f"{what}: the kernel panicked")
             result = condition()
             if result:
