@@ -17,7 +17,7 @@
 // forks, execs, leaves its session or ends. That a process has come to wait in a read, nothing tells: so
 // while a process on tty1 runs, it looks again, ever less often, until each waits in a system call.
 //
-// zelmo-agent screen TAG: tty1's screen once, tagged TAG, on standard output.
+// zelmo-agent screen TAG: tty1's screen once, tagged TAG, on standard output, and once a port, sent.
 // zelmo-agent tty1: the processes whose controlling terminal is tty1, "PID (NAME)" a line.
 // zelmo-agent leave raw|graphics: leaves the console on standard input with its keyboard sending scancodes,
 // or its screen in graphics mode, as a crashed X server or framebuffer program does.
@@ -806,6 +806,8 @@ int main(int argc, char** argv)
         static Page screen;
         add_screen(screen, vcsa, argv[2]);
         say(screen);
+        // Once on the wire, with all written before it: a boot powers off right after its last screen.
+        (void)tcdrain(reports);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "tty1") == 0)
