@@ -168,8 +168,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                      "fetch both anew")
     if args.case == "as_init" and not is_root():
         raise Skip("skipped: the image for init needs device nodes, which only root can make")
-    # Every way of keeping the hand-off on tty1 but systemd's starts it through zelmo-reset-tty1.
-    if handoff and args.case != "as_init" and not handoff.with_name("zelmo-reset-tty1").is_file():
+    if handoff and args.case != "as_init" and not images.reset_beside(handoff).is_file():
         raise Failed(f"no zelmo-reset-tty1 beside {handoff}: build both, from the same tree")
     applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
                              check=True).stdout.split()

@@ -127,7 +127,7 @@ class Stage:
         """contrib/init as /sbin/zelmo-init, and zelmo-reset-tty1, which it starts the hand-off through,
         from the hand-off's build."""
         self.put(CONTRIB / "init", "/sbin/zelmo-init")
-        self.put(self.parts.handoff.with_name("zelmo-reset-tty1"), "/sbin/zelmo-reset-tty1")
+        self.put(reset_beside(self.parts.handoff), "/sbin/zelmo-reset-tty1")
 
     def agent(self) -> None:
         """The agent in /bin, for an /init that asks it to look."""
@@ -485,6 +485,12 @@ def finit(stage: Stage) -> Image:
     _rcs(stage)
     stage.eyes()
     return Image(stage.pack(), append="rdinit=/sbin/finit", handoff="/usr/sbin/zelmo-handoff")
+
+
+def reset_beside(handoff: Path) -> Path:
+    """zelmo-reset-tty1 of the hand-off's own build, which every way but systemd's starts the hand-off
+    through."""
+    return handoff.with_name("zelmo-reset-tty1")
 
 
 def _extract(deb: Path, root: Path, *members: str) -> None:
