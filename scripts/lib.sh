@@ -119,6 +119,49 @@ packaging_check() {
     trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 }
 
+# shel_link FORMAT SHEL INSTALL UPGRADE REMOVE: how a package of FORMAT (deb, rpm, arch), whose shel is SHEL,
+# treats /usr/bin/shel, which is /bin/shel with /usr merged, in Debian's own systemd root (scripts/systemd-root)
+# unpacked into a folder of work: INSTALL, UPGRADE and REMOVE are commands, each given that folder as its last
+# argument, that install the package, upgrade it and remove it there, its scripts run there by the package
+# manager as on a real system. Where no /usr/bin/shel was, it is a link to SHEL from the install through the
+# upgrade, and nothing after the removal; an administrator's own is kept through all three, byte for byte.
+# Says what it saw; fails (1) at the first step that went wrong.
+shel_link() {
+    local format=$1 shel=$2 cache root own case step seen want
+    cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}/$(dpkg --print-architecture)-systemd
+    "$(dirname "${BASH_SOURCE[0]}")/systemd-root" "$cache" >/dev/null || { echo "FAIL: no Debian root to install in"; return 1; }
+    for case in none own; do
+        own=''
+        [ "$case" = none ] || own=$'#!/bin/sh\n# the administrator\'s own /bin/shel\nexec /bin/bash -l'
+        root=$work/shel-$format-root
+        rm -rf "$root"
+        mkdir "$root"
+        (cd "$root" && cpio -idm --quiet <"$cache/root.cpio")
+        [ -z "$own" ] || printf '%s\n' "$own" >"$root/usr/bin/shel"
+        for step in 3 4 5; do
+            if ! ${!step} "$root" >"$work/shel-$format.log" 2>&1; then
+                cat "$work/shel-$format.log"
+                echo "FAIL: $format, /bin/shel $case before: ${!step} failed"
+                return 1
+            fi
+            seen=nothing
+            if [ -L "$root/usr/bin/shel" ]; then
+                seen="a link to $(chroot "$root" readlink -f /usr/bin/shel)"
+            elif [ -e "$root/usr/bin/shel" ]; then
+                seen=$(cat "$root/usr/bin/shel")
+            fi
+            want=${own:-a link to $shel}
+            [ "$case$step" != none5 ] || want=nothing
+            if [ "$seen" != "$want" ]; then
+                echo "FAIL: $format, /bin/shel $case before: after ${!step}, /usr/bin/shel is $seen, not $want"
+                return 1
+            fi
+        done
+        echo "$format, /bin/shel $case before: as it should be after the install, the upgrade and the removal"
+        rm -rf "$root"
+    done
+}
+
 # need_arch ARCH: Debian's packages for ARCH can be installed and downloaded here (root adds the
 # architecture; anyone else is told to).
 need_arch() {

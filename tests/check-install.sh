@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The Zelmo developers
 # SPDX-License-Identifier: ISC
-# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR SOURCE_DIR: a staged install puts the executables,
-# the manual pages, the examples and the unit in the folders that the build was configured with (each below
-# the prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian and Fedora have it, /usr/bin
-# as Arch does, whatever the packager chose. Every file and folder installed has the mode a package
+# check-install.sh BUILD_DIR SBINDIR MANDIR DOCDIR UNIT_DIR SOURCE_DIR LIBEXECDIR [SHEL]: a staged install puts
+# the executables, the manual pages, the examples, the unit and shel in the folders that the build was
+# configured with (each below the prefix /usr unless it is absolute), and nothing else: /usr/sbin as Debian
+# and Fedora have it, /usr/bin as Arch does, whatever the packager chose. Where SHEL is given (/bin/shel by
+# default), it is a link to shel, made where nothing was, and an administrator's own file there is kept. Every file and folder installed has the mode a package
 # expects, 755 or 644; so does an install from the tree as a `git archive` tarball unpacked as root gives
 # it, with the modes 775 and 664, where SOURCE_DIR is a git checkout.
 set -euo pipefail
@@ -32,6 +33,8 @@ sbin=$(where "$2")
 man=$(where "$3")/man8
 docs=$(where "$4")/examples
 unit=$(where "$5")/zelmo-handoff.service
+shel=$(where "$7")/zelmo-handoff/shel
+link=${8-}
 expected=$(sort <<EOF2
 $unit 644
 $sbin/zelmo-handoff 755
@@ -50,6 +53,7 @@ $docs/openrc/zelmo-handoff 755
 $docs/finit/zelmo-handoff.conf 644
 $man/zelmo-handoff.8 644
 $man/zelmo-reset-tty1.8 644
+$shel 755
 EOF2
 )
 stage=$work/stage
@@ -74,7 +78,24 @@ for file in init zelmo-handoff.sh busybox-inittab sysvinit-inittab runit/zelmo-h
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"
+cmp "$contrib/shel" "$stage$shel"
 echo "installed: $(tr '\n' ' ' <<<"$expected")"
+links=$(cd "$stage" && find . -type l -printf '/%P -> %l\n')
+if [ "$links" != "${link:+$link -> $shel}" ]; then
+    printf 'FAIL: the install made the links [%s], not [%s]\n' "$links" "${link:+$link -> $shel}"
+    exit 1
+fi
+if [ -n "$link" ]; then
+    # Installed again over a /bin/shel of the administrator's own: kept as it was.
+    rm "$stage$link"
+    echo "the administrator's own" >"$stage$link"
+    install "$1" "$stage"
+    if [ "$(cat "$stage$link")" != "the administrator's own" ]; then
+        echo "FAIL: the install wrote over an administrator's own $link"
+        exit 1
+    fi
+    echo "$link: a link to $shel, and an administrator's own kept"
+fi
 
 # The tree as a tarball of `git archive` gives it (the working tree's tracked files), unpacked as root,
 # who keeps the modes it holds: 775 and 664.

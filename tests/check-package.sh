@@ -174,6 +174,11 @@ zelmo-handoff ($upgrade) unstable; urgency=medium
 ENTRY
 mv "$work/changelog" "$work/upgrade/zelmo-handoff/debian/changelog"
 DEB_BUILD_OPTIONS=nocheck build "$work/upgrade"
+# dpkg installs, upgrades and purges it in Debian's root, its maintainer scripts run there.
+deb_install() { dpkg --root="$1" -i "$work/one/zelmo-handoff_${version}_amd64.deb"; }
+deb_upgrade() { dpkg --root="$1" -i "$work/upgrade/zelmo-handoff_${upgrade}_amd64.deb"; }
+deb_purge() { dpkg --root="$1" --purge zelmo-handoff; }
+shel_link deb /usr/libexec/zelmo-handoff/shel deb_install deb_upgrade deb_purge || failed=1
 "$top/scripts/boot" --init systemd --case package --deb "$work/one/zelmo-handoff_${version}_amd64.deb" \
     --upgrade "$work/upgrade/zelmo-handoff_${upgrade}_amd64.deb" || fail "the boot with the package"
 ((failed == 0)) || exit 1

@@ -76,9 +76,14 @@ if rpmbuild -ba --nodeps --define "_topdir $work/rpm" "${fedora[@]}" "$top/packa
     rpm -qlp "${rpms[0]}" >"$work/rpm-files"
     grep -E '/(s?bin|man8|system)/|/(NEWS|README)\.md$' "$work/rpm-files"
     for file in /usr/sbin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
-        /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
+        /usr/share/doc/zelmo-handoff/{NEWS,README}.md /usr/libexec/zelmo-handoff/shel; do
         grep -qx "$file" "$work/rpm-files" || fail "the RPM lacks $file"
     done
+    # rpm installs, upgrades (the same package again) and erases it in Debian's root, its scriptlets run there.
+    rpm_install() { rpm --root "$1" --initdb && rpm --root "$1" -i --nodeps --nosignature "${rpms[0]}"; }
+    rpm_upgrade() { rpm --root "$1" -U --replacepkgs --nodeps --nosignature "${rpms[0]}"; }
+    rpm_erase() { rpm --root "$1" -e zelmo-handoff; }
+    shel_link rpm /usr/libexec/zelmo-handoff/shel rpm_install rpm_upgrade rpm_erase || failed=1
     # Warnings count too. Fedora compresses manual pages with gzip, and its rpmlint expects so; Debian's
     # rpmlint, left as it is, expects bzip2.
     echo 'CompressExtension = "gz"' >"$work/fedora.toml"
@@ -102,6 +107,7 @@ arch_folder() {
     cp "$release.asc" "$dir/"
     sed -e "s/^sha256sums=.*/sha256sums=('$(sha256sum <"$3" | cut -d ' ' -f 1)' 'SKIP')/" \
         -e "s/^validpgpkeys=.*/validpgpkeys=('$fingerprint')/" "$top/packaging/arch/PKGBUILD" >"$dir/PKGBUILD"
+    cp "$top/packaging/arch/zelmo-handoff.install" "$dir/"
     GNUPGHOME=$work/gnupg gpg --batch --export "$fingerprint" | GNUPGHOME=$dir/.gnupg gpg --batch --quiet --import
     gpgconf --homedir "$dir/.gnupg" --kill all
     chown -R nobody: "$dir"
@@ -134,9 +140,17 @@ if as_nobody arch makepkg --nodeps --noconfirm; then
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
     pacman -Qlp "$package" >"$work/arch-files"
     for file in /usr/bin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
-        /usr/share/doc/zelmo-handoff/{NEWS,README}.md; do
+        /usr/share/doc/zelmo-handoff/{NEWS,README}.md /usr/lib/zelmo-handoff/shel; do
         grep -qx "zelmo-handoff $file" "$work/arch-files" || fail "the Arch package lacks $file"
     done
+    # pacman installs, upgrades (the same package again) and removes it in Debian's root, its install script
+    # run there; with no database but that root's own, and no keyring: the package is this build's.
+    printf '[options]\nSigLevel = Never\n' >"$work/pacman.conf"
+    arch_pacman() { local root=${*: -1}; pacman --config "$work/pacman.conf" --root "$root" --dbpath "$root/var/lib/pacman" --noconfirm "${@:1:$#-1}"; }
+    arch_install() { mkdir -p "$1/var/lib/pacman" && arch_pacman -U --nodeps --nodeps "$package" "$1"; }
+    arch_upgrade() { arch_pacman -U --nodeps --nodeps "$package" "$1"; }
+    arch_remove() { arch_pacman -R zelmo-handoff "$1"; }
+    shel_link arch /usr/lib/zelmo-handoff/shel arch_install arch_upgrade arch_remove || failed=1
 else
     tail -n 60 "$work/arch.log"
     fail "the Arch package did not build"
