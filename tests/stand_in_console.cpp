@@ -251,8 +251,24 @@ struct Descriptors {
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
     // A getty wants /dev/null, and keeps its records in utmp and wtmp: this machine's own stay as they are.
-    if (!c.program.empty()) {
+    if (!c.program.empty())
         bind(null_source, "/dev/null");
+    if (!c.records.empty()) {
+        // Both opened before either is bound, which could hide the other (a TMPDIR in /run).
+        const int run_source = open((c.records + "/run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int log_source = open((c.records + "/log").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (const auto& [source, target] :
+             {std::pair{run_source, "/var/run"}, std::pair{log_source, "/var/log"}}) {
+            std::error_code error;
+            const std::string folder = fs::canonical(target, error);
+            if (error)
+                errno = error.value();
+            if (source < 0 || error ||
+                mount(("/proc/self/fd/" + std::to_string(source)).c_str(), folder.c_str(), nullptr, MS_BIND,
+                      nullptr) != 0)
+                fail(d.status_write.get(), std::string("binding over ") + target);
+        }
+    } else if (!c.program.empty()) {
         for (const char* records : {"/run", "/var/log"})
             if (mount("tmpfs", records, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
                 fail(d.status_write.get(), std::string("tmpfs over ") + records);

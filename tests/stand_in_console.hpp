@@ -44,6 +44,10 @@ struct Case {
     std::string program;
     std::vector<std::string> arguments{"zelmo-handoff"};
     std::vector<std::string> environment;
+    // A folder whose run/ and log/ are bound over /var/run and /var/log, where utmp and wtmp are: the login
+    // records that the case lays there, or none; this machine's own stay as they are. Empty: those folders
+    // as they are, or tmpfs for another program.
+    std::string records;
 };
 
 struct Outcome {
