@@ -67,8 +67,10 @@ ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
 --init each new look at tty1 as it comes, its screen and its processes, and the guest's other reports
 (the agent's start, what a signal ended).
-Exit status: 0 when the boot passed (or the demo ended), 1 when a check failed, 2 for a wrong command
-line, 77 when skipped."""
+Exit status: 0 when the boot passed, or the demo's guest powered off (or the monitor's `quit` ended
+it); 1 when a check failed, or the demo could not run (no terminal on standard input and output, too
+small a one, a missing package, a failed build) or its QEMU failed; 2 for a wrong command line; 77 when
+a checked boot or --fetch is skipped; 130 when an INT, a TERM or a HUP stopped it."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -121,7 +123,7 @@ def main(argv: list[str]) -> int:
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupted)
     is_demo = not args.case and not args.fetch
-    if is_demo and (wrong := demo.terminal_too_small()):
+    if is_demo and (wrong := demo.unfit_terminal()):
         print(f"scripts/boot: {wrong}", file=sys.stderr)
         return 1
     try:

@@ -4,16 +4,18 @@
 
 Whatever ends it (the guest powering off, QEMU's monitor, a TERM or a HUP to the tool), QEMU goes with
 it and the terminal is given back as it was. Then the boot figures that the guest wrote on its serial
-port are printed, the same under every init.
+port are printed, the same under every init; a QEMU that failed fails the demo instead.
 """
 
+import curses
 import os
+import signal
 import subprocess
 import sys
 import termios
 from pathlib import Path
 
-from .host import Board
+from .host import Board, Failed
 from .images import Image
 from .machine import die_with_parent
 
@@ -21,8 +23,16 @@ from .machine import die_with_parent
 COLUMNS, ROWS = 80, 25
 
 
-def terminal_too_small() -> str | None:
+def unfit_terminal() -> str | None:
     """What is wrong with this terminal for the demo, if anything."""
+    # QEMU's curses display reads the keys from standard input and draws on standard output. Without a
+    # terminal on both, QEMU would find out only once everything is built, and say so in its own words.
+    missing = [name for fd, name in ((0, "input"), (1, "output")) if not os.isatty(fd)]
+    if missing:
+        which = " and ".join(missing)
+        return (f"the demo shows tty1 in a terminal, but its standard {which} "
+                f"{'is not a terminal' if len(missing) == 1 else 'are not terminals'}: "
+                "run it in one, without a pipe or a file")
     try:
         size = os.get_terminal_size(sys.stdin.fileno())
         cols, rows = size.columns, size.lines
@@ -32,6 +42,23 @@ def terminal_too_small() -> str | None:
         return (f"the demo needs a terminal of {COLUMNS}x{ROWS} (columns x rows) at least; "
                 f"this one is {cols}x{rows}")
     return None
+
+
+def end_display() -> None:
+    """What a curses display does to the terminal as it ends, for a QEMU killed before it could: otherwise
+    the terminal stays on the display's own screen, whose lines are lost when it goes, with the cursor
+    hidden."""
+    try:
+        curses.setupterm(fd=sys.stdout.fileno())
+        rows = os.get_terminal_size(sys.stdout.fileno()).lines
+        codes = [curses.tigetstr(name) for name in ("sgr0", "cnorm")]
+        if move := curses.tigetstr("cup"):
+            codes.append(curses.tparm(move, rows - 1, 0))
+        codes.append(curses.tigetstr("rmcup"))
+    except (curses.error, OSError):
+        return
+    sys.stdout.buffer.write(b"".join(code for code in codes if code))
+    sys.stdout.flush()
 
 
 def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
@@ -46,7 +73,7 @@ def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
     saved = termios.tcgetattr(sys.stdin.fileno())
     qemu = subprocess.Popen(command, preexec_fn=die_with_parent)
     try:
-        qemu.wait()
+        status = qemu.wait()
     finally:
         # Asked first, QEMU gives the terminal back from its display; killed if it does not.
         qemu.terminate()
@@ -56,6 +83,15 @@ def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
             qemu.kill()
             qemu.wait()
         termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+        if qemu.returncode < 0:
+            end_display()
+    # The tool's own stop (an INT, a TERM, a HUP) has left above, by its exception. A guest that powers off
+    # or reboots (-no-reboot), and the monitor's quit, end QEMU with 0: anything else is QEMU's failure,
+    # whose own word, if it has one, stands above.
+    if status < 0:
+        raise Failed(f"the demo: QEMU was killed by signal {-status} ({signal.strsignal(-status)})")
+    if status != 0:
+        raise Failed(f"the demo: QEMU ended with status {status}")
     for line in serial.read_text(errors="replace").replace("\r", "").splitlines():
         if line.startswith("zelmo: prompt "):
             print(f"boot to the prompt: {line.split()[2]} s (guest clock)")

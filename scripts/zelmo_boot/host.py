@@ -125,17 +125,20 @@ def need_arch(arch: str) -> None:
 
 def build(arch: str) -> Path:
     """Builds the hand-off and zelmo-reset-tty1, the stand-in shell, the error texts and the guest's agent
-    for ARCH against glibc, in the tree's build folder for it, and returns that folder."""
-    folder = subprocess.run(["bash", "-c", '. "$0" && build_dir "$1" glibc', str(LIB), arch],
-                            capture_output=True, text=True, check=True).stdout.strip()
+    for ARCH against glibc, in the boot tool's own build folder for it, and returns that folder."""
+    # A folder of the tool's own, not build/: build/ is the person's, configured as they chose, where ctest
+    # must find every test built, as the README tells; the tool would configure it anew and build a few of
+    # its targets there. Those few keep a first demo on a fresh machine short. The boots that ctest and
+    # scripts/test run never build here: they are given their own build's executables.
+    folder = TOP / ("build-boot" if arch == "amd64" else f"build-boot-{arch}")
     need_packages("g++", "cmake", "make", "libgtest-dev")
     if arch != "amd64":
         need_arch(arch)
         need_packages("g++-aarch64-linux-gnu", "libc6-dev-arm64-cross", f"musl-dev:{arch}")
-    if not _lib("build_targets", str(TOP / folder), "glibc", arch, "--", "zelmo-handoff", "zelmo-reset-tty1",
+    if not _lib("build_targets", str(folder), "glibc", arch, "--", "zelmo-handoff", "zelmo-reset-tty1",
                 "probe", "error-text", "zelmo-agent", quiet=True):
         raise Failed("the hand-off could not be built")
-    return TOP / folder
+    return folder
 
 
 def install_build(build_folder: Path, stage: Path) -> None:
