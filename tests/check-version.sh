@@ -65,7 +65,8 @@ arch=packaging/arch/PKGBUILD
 
 agree "CMakeLists.txt" "$(project_version .)"
 [ -f NEWS.md ] || fail "there is no NEWS.md"
-[ ! -f NEWS.md ] || agree "NEWS.md's top entry" "$(sed -n 's/^## \([^ ]*\).*/\1/p' NEWS.md | head -n 1)"
+# What is merged for the next release stands above the releases, as Unreleased, until the release names it.
+[ ! -f NEWS.md ] || agree "NEWS.md's top entry" "$(sed -n '/^## Unreleased$/d; s/^## \([^ ]*\).*/\1/p' NEWS.md | head -n 1)"
 if [ -f debian/changelog ]; then
     # The upstream part: without an epoch, and without the Debian revision.
     agree "debian/changelog's top entry" "$(sed -n '1 s/^[^ ]* (\([0-9]*:\)\{0,1\}\(.*\)-[^-]*).*/\2/p' debian/changelog)"
