@@ -26,8 +26,9 @@
 //     asking          a hand-off waits in a read for its answer
 //     read:PID        PID waits in a read, or has ended
 //     running:NAME    a process named NAME has tty1 as its controlling terminal
-//     prompt          a process alone on tty1, not a hand-off, waits for a line (in read, or in poll or
-//                     select as a line editor does)
+//     prompt          a process on tty1, not a hand-off, waits for a line (in read, or in poll or select
+//                     as a line editor does), alone there but for a login that forked it and waits for
+//                     it to end
 //     free            no process has tty1 as its controlling terminal
 // so that the guest's helpers wait on what the kernel tells, not in loops of their own over /proc.
 
@@ -702,6 +703,12 @@ bool waits_for_line(const char* call)
     return waits_in(call, SYS_read) || waits_in(call, SYS_ppoll) || waits_in(call, SYS_pselect6);
 }
 
+// Whether CALL is where a process waits for a child to end: a login that runs the shell as its child.
+bool waits_for_child(const char* call)
+{
+    return waits_in(call, SYS_wait4) || waits_in(call, SYS_waitid);
+}
+
 // A look for AWAITED, which follows what it looks at from now on. SETTLED: false while a process that
 // counts moves (on tty1, a hand-off, or the PID awaited).
 bool find(const Awaited& awaited, int vcsa, bool& settled)
@@ -712,9 +719,10 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     settled = true;
     followed_count = 0;
     size_t on_tty1 = 0;
+    size_t waiting_for_line = 0;
+    size_t waiting_for_child = 0;
     bool found = false;
     bool pid_busy = false;
-    bool alone_waits = false;
     each_process([&](const Process& process) {
         const bool mine = process.terminal == tty1;
         const bool handoff = strcmp(process.name, "zelmo-handoff") == 0;
@@ -738,8 +746,11 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
             found = found || (mine && strcmp(process.name, awaited.name) == 0);
             break;
         case Awaited::What::prompt:
-            if (mine)
-                alone_waits = !handoff && waits_for_line(call);
+            if (mine && !handoff && waits_for_line(call))
+                ++waiting_for_line;
+            else if (mine && strcmp(process.name, "login") == 0 && process.session == process.pid &&
+                     waits_for_child(call))
+                ++waiting_for_child;
             break;
         case Awaited::What::free:
             break;
@@ -749,7 +760,7 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     case Awaited::What::read:
         return !pid_busy;
     case Awaited::What::prompt:
-        return on_tty1 == 1 && alone_waits;
+        return waiting_for_line == 1 && on_tty1 == waiting_for_line + waiting_for_child;
     case Awaited::What::free:
         return on_tty1 == 0;
     default:

@@ -7,7 +7,7 @@ from collections.abc import Callable
 
 from .host import Failed
 from .images import Image
-from .look import PROMPT, greeted_screen, said
+from .look import PROMPT, SHELL_PROMPT_END, greeted_screen, said
 from .machine import Machine
 
 # How often a line is typed before its echo must show whole.
@@ -27,6 +27,8 @@ class Console:
         # The hand-off that asks now, and the row of its prompt.
         self.pid = 0
         self.prompt_row = 0
+        # The shell that the hand-off's process runs, or that the login it became runs as its child.
+        self.shell_pid = 0
 
     def no_such_file(self) -> str:
         """The C library's text for ENOENT, as the agent reports it from the guest, where it runs the
@@ -53,27 +55,38 @@ class Console:
         self.pid, self.prompt_row = self.machine.wait(what, prompted, limit)
 
     def shell(self, what: str, also: Callable[[], bool] = lambda: True, limit: float = 60) -> None:
-        """The hand-off's own process runs another program, leading its session in the foreground of
-        tty1 and waiting for a line, under the greeting."""
-        def in_shell() -> bool:
+        """Under the greeting, a shell waits for a line at root's prompt: the hand-off's own process runs
+        another program, still leading its session, and in that session the shell leads tty1's foreground
+        group and waits in a read. The shell is the hand-off's process itself where the system's login
+        became it (busybox's), or login's child (Debian's, which waits for it to end); its number is then
+        ``shell_pid``."""
+        def in_shell() -> int | None:
             look = self.machine.look
-            process = look.process(self.pid) if look else None
-            if look is None or process is None:
-                return False
-            # A failed start greets too: only the program that runs tells the shell from a typo.
+            handoff = look.process(self.pid) if look else None
+            if look is None or handoff is None or handoff.session != handoff.pid \
+                    or handoff.exe in ("", self.handoff):
+                return None
+            # A failed start greets too: only the program that runs tells the shell from a typo. What waits
+            # at root's prompt is a shell, not a login that asks for a name or a password.
             greeting = tuple(line for line in greeted_screen(look.screen.rows, look.screen.cols) if line)
-            return (process.leads_foreground_session and process.syscall in (self.calls.read, self.calls.poll)
-                    and process.exe not in ("", self.handoff)
-                    and look.screen.lines[:len(greeting)] == greeting and also())
-        self.machine.wait(what, in_shell, limit)
+            x, y = look.cursor
+            if look.screen.lines[:len(greeting)] != greeting or not look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END):
+                return None
+            shell = next((p for p in look.processes if p.session == self.pid and p.pid == p.pgrp == p.tpgid
+                          and p.syscall in (self.calls.read, self.calls.poll, self.calls.select)
+                          and p.exe not in ("", self.handoff)),
+                         None)
+            return shell.pid if shell is not None and also() else None
+        self.shell_pid = self.machine.wait(what, in_shell, limit)
 
     def first_shell(self) -> tuple[float, float]:
-        """The first prompt after boot, Enter alone, and /bin/shel as the hand-off's own process, whose
-        number is then ``pid``. Gives when the prompt came and when the shell did, by QEMU's clock."""
+        """The first prompt after boot, Enter alone, and /bin/shel's login shell in the hand-off's session:
+        the hand-off's process is then ``pid``, the shell ``shell_pid``. Gives when the prompt came and when
+        the shell did, by QEMU's clock."""
         self.prompt("the prompt on tty1", 300)
         prompt_at = self.machine.seconds()
         self.machine.type("\n")
-        self.shell("Enter alone starting /bin/shel as the hand-off's own process")
+        self.shell("Enter alone starting /bin/shel, root's login shell in the hand-off's session")
         return prompt_at, self.machine.seconds()
 
     def enter(self, text: str) -> None:

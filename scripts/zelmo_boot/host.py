@@ -40,6 +40,8 @@ class Calls:
     # What else a program waiting for a line may wait in: poll (busybox's line editing; ppoll on arm64,
     # which has no poll).
     poll: str
+    # And where bash's line editing waits: pselect6.
+    select: str
     # A sleeping program: nanosleep, clock_nanosleep.
     sleep: tuple[str, str]
 
@@ -83,10 +85,10 @@ class Board:
 BOARDS = {
     "amd64": Board("amd64", "qemu-system-x86", ("qemu-system-x86_64",),
                    "ttyS0", (4, 64), "ttyS1", (4, 65), has_display=True,
-                   calls=Calls(read="0", poll="7", sleep=("35", "230")), triplet="x86_64-linux-gnu"),
+                   calls=Calls(read="0", poll="7", select="270", sleep=("35", "230")), triplet="x86_64-linux-gnu"),
     "arm64": Board("arm64", "qemu-system-arm", ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
                    "ttyAMA0", (204, 64), "ttyAMA0", (204, 64), has_display=False,
-                   calls=Calls(read="63", poll="73", sleep=("101", "115")), triplet="aarch64-linux-gnu",
+                   calls=Calls(read="63", poll="73", select="72", sleep=("101", "115")), triplet="aarch64-linux-gnu",
                    # Its virtio devices bind only to the modern transport.
                    keyboard=("-global", "virtio-mmio.force-legacy=false", "-device", "virtio-keyboard-device",
                              "-device", "virtio-serial-device"),

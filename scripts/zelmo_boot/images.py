@@ -8,6 +8,7 @@ systemd root. Adding an init means adding one builder here, and its record in ``
 """
 
 import gzip
+import os
 import shutil
 import subprocess
 from collections.abc import Callable
@@ -18,6 +19,11 @@ from .cache import Kernel
 from .host import CONTRIB, GUEST, TTY1_NODE, Board, Failed, install_build, is_root, need_packages, runs_here
 
 EXAMPLES = Path("usr/share/doc/zelmo-handoff/examples")
+# What a system has for root's login: root in the password, group and shadow databases, with root's home and
+# shell as a small system has them, and no password (login -f asks for none).
+PASSWD = "root:x:0:0:root:/root:/bin/sh\n"
+GROUP = "root:x:0:\n"
+SHADOW = "root:*:20000:0:99999:7:::\n"
 # A machine id of its own for Debian's root: a first boot would ask questions on the console.
 MACHINE_ID = "5a656c6d6f2068616e646f6666000001\n"
 
@@ -110,9 +116,13 @@ class Stage:
             self.put(GUEST / name, f"{into}/{name}", mode)
 
     def busybox(self) -> None:
-        """busybox and its applets in /bin, the hand-off in /sbin, the shell's profile."""
-        for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc"):
-            (self.root / folder).mkdir(exist_ok=True)
+        """busybox and its applets in /bin (its login the system's), the hand-off in /sbin, root's entries
+        in the password databases, the login shell's profile."""
+        for folder in ("bin", "sbin", "dev", "proc", "sys", "tmp", "root", "etc", "run", "var/log"):
+            (self.root / folder).mkdir(parents=True, exist_ok=True)
+        # /var/run, as a Debian machine links it: where the login records are (which /etc/rcS makes at
+        # boot), and where finit's initctl reaches finit.
+        (self.root / "var" / "run").symlink_to("/run")
         # The shell opens /dev/null for a job in the background, even before devtmpfs covers /dev.
         self.write("/dev/null", "")
         self.put(self.parts.kernel.busybox, "/bin/busybox")
@@ -121,6 +131,9 @@ class Stage:
             if not link.exists():
                 link.symlink_to("busybox")
         self.put(self.parts.handoff, "/sbin/zelmo-handoff")
+        self.write("/etc/passwd", PASSWD)
+        self.write("/etc/group", GROUP)
+        self.write("/etc/shadow", SHADOW, 0o600)
         self.guest("profile", into="/etc", mode=0o644)
 
     def recipe(self) -> None:
@@ -136,8 +149,30 @@ class Stage:
 
     def installed(self) -> None:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
-        that made it."""
+        that made it: /bin/shel too, a link to the shel it installs."""
         install_build(self.parts.handoff.parent, self.root)
+
+    def shel(self) -> None:
+        """/bin/shel as the install lays it, alone of the install's files: the images that carry the hand-off
+        where contrib/init starts it, in /sbin."""
+        installed = self.work / "installed"
+        install_build(self.parts.handoff.parent, installed)
+        link = installed / "bin" / "shel"
+        target = Path(os.readlink(link))
+        self.put(installed / target.relative_to("/"), str(target))
+        (self.root / "bin").mkdir(exist_ok=True)
+        (self.root / "bin" / "shel").symlink_to(target)
+
+    def merged_usr(self) -> None:
+        """/bin as a link to usr/bin, as in Debian's root, which this stage is unpacked over: the kernel's
+        unpacker puts an entry in place of one of another kind, and a folder bin would take the place of
+        the root's link, and with it all of /usr/bin."""
+        (self.root / "usr" / "bin").mkdir(parents=True, exist_ok=True)
+        (self.root / "bin").symlink_to("usr/bin")
+
+    def check_merged_usr(self) -> None:
+        if os.readlink(self.root / "bin") != "usr/bin":
+            raise Failed(f"the stage's bin is no longer a link to usr/bin: {self.root / 'bin'}")
 
     def debs(self) -> None:
         """The init's Debian packages, unpacked over the image."""
@@ -206,10 +241,9 @@ class Stage:
         return tuple(names)
 
     def eyes(self, bin: str = "/bin") -> None:
-        """The shell that Enter alone starts, and the guest's helpers in BIN, with what they read: the
-        reports' port, and the init's facts. Where the board's keyboard and the reports' port need modules,
-        the modules, named in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
-        self.guest("shel", into=bin)
+        """The guest's helpers in BIN, with what they read: the reports' port, and the init's facts. Where
+        the board's keyboard and the reports' port need modules, the modules, named in /etc/modules, which
+        /etc/rcS loads (and Debian's systemd)."""
         if self.parts.board.modules:
             # The images of Debian's systemd root have laid them in its /usr/lib already.
             if self.parts.systemd_root is None:
@@ -228,6 +262,9 @@ class Stage:
             self.write("/etc/zelmo-init", self.parts.facts)
         if "zelmo-stop" in helpers:
             self.write("/etc/zelmo-stop", f"{self.parts.stop}\n")
+        if "zelmo-figures" in helpers:
+            # The login shell's mark, which the figures read: Debian's profile and the images' own read it.
+            self.put(GUEST / "zelmo-mark", "/etc/profile.d/zelmo-mark.sh", 0o644)
         if "zelmo-first" in helpers:
             # What the first prompt is to the agent: a hand-off that asks, or a getty alone on tty1 that
             # waits for a line.
@@ -309,6 +346,7 @@ def held(stage: Stage) -> Image:
     stage.guest("zelmo-guest")
     stage.put(GUEST / "held-init", "/init")
     stage.recipe()
+    stage.shel()
     return Image(stage.pack())
 
 
@@ -318,6 +356,7 @@ def script(stage: Stage) -> Image:
     stage.busybox()
     stage.put(GUEST / "script-init", "/init")
     stage.recipe()
+    stage.shel()
     if stage.parts.getty:
         # busybox's getty, in each turn, in the hand-off's place.
         recipe = stage.root / "sbin" / "zelmo-init"
@@ -429,8 +468,7 @@ def openrc(stage: Stage) -> Image:
     stage.debs()
     # What OpenRC's boot looks for on a Debian machine: the file systems, and the owners of /run/lock.
     stage.write("/etc/fstab", "")
-    stage.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
-    stage.write("/etc/group", "root:x:0:\nuucp:x:10:\n")
+    stage.write("/etc/group", GROUP + "uucp:x:10:\n")
     if stage.parts.getty:
         # OpenRC's agetty.tty1, as its agetty guide makes it.
         stage.agetty()
@@ -466,9 +504,6 @@ def finit(stage: Stage) -> Image:
     # make, lest it say so at each boot.
     stage.write("/etc/fstab", "")
     (stage.root / "lib" / stage.parts.board.triplet / "finit/plugins").mkdir(parents=True)
-    # initctl reaches finit through /var/run, which a Debian machine links to /run.
-    (stage.root / "var").mkdir()
-    (stage.root / "var" / "run").symlink_to("/run")
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     # Debian's initctl, where finit keeps it. The getty's image keeps Debian's tty line for tty1, which
@@ -509,7 +544,9 @@ def _rcs(stage: Stage) -> None:
 
 def systemd(stage: Stage) -> Image:
     """Debian 12's own systemd root, and over it the hand-off installed and its unit enabled."""
+    stage.merged_usr()
     stage.installed()
+    stage.check_merged_usr()
     stage.modules()
     # /bin is /usr/bin there.
     stage.eyes("/usr/bin")

@@ -31,6 +31,9 @@ WAIT_WORDS = "trying again in 5 s"
 RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be opened; trying again in 5 s",
                 "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
 KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
+# What busybox's login says of each login, on the console where no log daemon takes it, as on any system
+# without one.
+LOGIN_LINE = re.compile(r"^login\[[0-9]+\]: root login on 'tty1'$")
 
 
 def put_right(console: Console, what: str) -> None:
@@ -81,9 +84,9 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     machine.press("ctrl", "c")
     console.prompt("the prompt again after Ctrl-C at the prompt")
     machine.type("\n")
-    console.shell("Enter alone starting /bin/shel as the hand-off's own process")
+    console.shell("Enter alone starting /bin/shel, root's login shell in the hand-off's session")
     shell_at = machine.seconds()
-    shell = console.pid
+    shell = console.shell_pid
     console.enter("sleep 30")
 
     def sleeping() -> bool:
@@ -92,8 +95,9 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
                                         for p in look.processes)
     machine.wait("sleep 30 in the foreground of tty1", sleeping)
     machine.press("ctrl", "c")
-    console.shell("the shell again, alone on tty1, once Ctrl-C has ended sleep 30",
-                  lambda: machine.look is not None and len(machine.look.processes) == 1, limit=20)
+    console.shell("the shell again, alone on tty1 but for the login that runs it, once Ctrl-C has ended sleep 30",
+                  lambda: machine.look is not None and {p.pid for p in machine.look.processes} <= {console.pid, shell},
+                  limit=20)
     console.enter("stty raw -echo; exit")
     console.prompt("the prompt after leaving a shell that left tty1 raw")
     machine.type("\n")
@@ -118,9 +122,10 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     for i in range(typos, TYPOS):
         console.typo(f"/x{i}")
     if init.recipe:
-        # The kernel's own lines aside, the recipe alone writes on the console, and only its two lines.
+        # The kernel's and login's own lines aside, the recipe alone writes on the console, and only its two
+        # lines.
         noise = [line for line in machine.console.splitlines() if line and not KERNEL_LINE.match(line)
-                 and line not in RECIPE_LINES]
+                 and not LOGIN_LINE.match(line) and line not in RECIPE_LINES]
         if noise:
             raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
     print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
@@ -249,6 +254,18 @@ def killed(machine: Machine, pid: int, what: str) -> int:
                             lambda: said(machine.reports, f"zelmo: killed {pid} "), 120))
 
 
+def named(on_tty1: str, name: str) -> int:
+    """The number of the process NAME ("(sleep)") among ON_TTY1, "PID (NAME)" each, as zelmo-stop says them."""
+    words = on_tty1.split()
+    return next(int(pid) for pid, each in zip(words[::2], words[1::2]) if each == name)
+
+
+def session(console: Console, shell: str) -> dict[str, int]:
+    """The processes of the person's session that a hangup must end: the shell (named SHELL), and the login
+    that runs it, where that is a process of its own."""
+    return {shell: console.shell_pid, **({"login": console.pid} if console.pid != console.shell_pid else {})}
+
+
 def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], signal: int = 1) -> None:
     """The administrator's WHAT (stop or restart) by COMMAND succeeded and said nothing of a timeout or a
     failure, and each process of ENDED (what it is: its number) ended by SIGNAL: a hangup, unless said."""
@@ -272,14 +289,13 @@ def stop(console: Console, init: Init, image: Image) -> None:
     start and the restart the prompt comes back."""
     machine = console.machine
     console.first_shell()
-    shell = console.pid
     console.enter("sleep 300")
     # The administrator acts as soon as the sleep runs, sooner than a look may show it: the sleep is the one
     # of that name on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the stop: "))
-    sleep = next(int(pid) for pid, name in zip(before.split()[::2], before.split()[1::2]) if name == "(sleep)")
-    stopped(machine, "stop", init.stopped_by, {"the shell": shell, "sleep 300": sleep})
+    sleep = named(before, "(sleep)")
+    stopped(machine, "stop", init.stopped_by, {**session(console, "the shell"), "sleep 300": sleep})
     began, free = map(float, machine.wait("tty1 free, or a minute passed",
                                           lambda: said(machine.reports, "zelmo: tty1 free ")).split())
     left = said(machine.reports, "zelmo: on tty1 after the stop:")
@@ -294,7 +310,12 @@ def stop(console: Console, init: Init, image: Image) -> None:
     # may show it: the shell is the one process on tty1 as the administrator saw it.
     at_prompt = machine.wait("the shell at its prompt, as the administrator saw it",
                              lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
-    stopped(machine, "restart", "restart", {"the shell at its prompt": int(at_prompt.split()[0])})
+    shells = {name: int(pid) for pid, name in zip(at_prompt.split()[::2], at_prompt.split()[1::2])}
+    login = shells.pop("(login)", None)
+    if len(shells) != 1:
+        raise machine.failure(f"at the shell's prompt, on tty1 as the administrator saw it: {at_prompt}")
+    stopped(machine, "restart", "restart", {"the shell at its prompt": next(iter(shells.values())),
+                                            **({"login": login} if login is not None else {})})
     restarted = time.monotonic()
     console.prompt("the prompt again after the restart")
     print(f"boot stop ({init.name}): {init.stopped_by} hung up the shell and sleep 300, tty1 free {free - began:.2f} s "
@@ -316,10 +337,10 @@ def stubborn(console: Console, init: Init, image: Image) -> None:
     machine = console.machine
     console.first_shell()
     console.enter("trap '' HUP; exec sleep 300")
-    # The sleep is the shell's process: the one process on tty1 as the administrator saw it.
+    # The sleep is the shell's process, on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
-    stopped(machine, "restart", "restart", {"the sleep that ignores the hangup": int(before.split()[0])}, signal=9)
+    stopped(machine, "restart", "restart", {"the sleep that ignores the hangup": named(before, "(sleep)")}, signal=9)
     began, ended = map(float, machine.wait("the sleep's end, or a minute passed",
                                            lambda: said(machine.reports, "zelmo: sleep ended ")).split())
     if ended - began > KILLED_WITHIN:
@@ -345,10 +366,9 @@ def poweroff(console: Console, init: Init, image: Image) -> None:
     say nothing of a timeout."""
     machine = console.machine
     console.first_shell()
-    shell = console.pid
     console.enter(init.poweroff)
     typed = time.monotonic()
-    signal = killed(machine, shell, "the shell")
+    signal = killed(machine, console.shell_pid, "the shell")
     if signal != 1:
         raise machine.failure(f"at {init.poweroff}, the shell ended by signal {signal}, not by a hangup")
     machine.wait("the machine off", lambda: not machine.running, OFF_WITHIN)

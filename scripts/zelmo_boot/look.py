@@ -188,6 +188,9 @@ def said(text: str, prefix: str) -> str | None:
     return found
 
 
+# How root's prompt ends, in every shell the images have (busybox sh and dash with the images' profile,
+# bash with Debian's), where the cursor waits for a line.
+SHELL_PROMPT_END = "# "
 # What the hand-off shows on tty1: its prompt, and the greeting alone on a cleared screen.
 PROMPT = "Enter path to shell (nothing for /bin/shel):"
 GREETING = "welcome to Zelmo - a distro made by an idiot with no C experience that still somehow works"
