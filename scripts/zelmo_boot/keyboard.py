@@ -15,7 +15,7 @@ from .console import Console
 from .host import Failed
 from .images import Image, links_to_handoff
 from .inits import Init
-from .look import said
+from .look import SHELL_PROMPT_END, said
 from .machine import Machine
 
 # How long another session holds tty1 in the held boots, in seconds.
@@ -380,6 +380,79 @@ def poweroff(console: Console, init: Init, image: Image) -> None:
           "it was typed (QEMU without KVM)")
 
 
+def answer(console: Console, command: str) -> list[str]:
+    """COMMAND typed at the shell's prompt: the rows it writes, between its own row and the shell's prompt
+    again."""
+    machine = console.machine
+    console.enter(command)
+
+    def back() -> list[str] | None:
+        look = machine.look
+        shell = look.process(console.shell_pid) if look else None
+        if look is None or shell is None or shell.syscall not in (console.calls.read, console.calls.poll,
+                                                                  console.calls.select):
+            return None
+        x, y = look.cursor
+        typed = next((n for n in range(y - 1, -1, -1) if look.row(n).endswith(command)), None)
+        if typed is None or not look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END):
+            return None
+        # A list with nothing in it is an answer too.
+        return [look.row(n) for n in range(typed + 1, y)] or [""]
+    return [row for row in machine.wait(f"the shell's prompt again after {command!r}", back) if row]
+
+
+def on_tty1(rows: list[str]) -> bool:
+    """Whether ROWS, as who and last write them, list root on tty1."""
+    return any(row.split()[:2] == ["root", "tty1"] for row in rows)
+
+
+def login(console: Console, init: Init, image: Image) -> None:
+    """Enter starts the shipped /bin/shel, root's console login: its shell has login's environment, who lists
+    root on tty1, clear clears the screen, and under systemd loginctl lists the session on tty1 of seat0.
+    Once it has been left, a path typed at the prompt, /bin/sh, gets no environment at all from the
+    hand-off; in it, who no longer lists root on tty1 and last shows that session, ended."""
+    machine = console.machine
+    console.first_shell()
+    seen = answer(console, 'echo "$TERM $HOME $USER"')
+    if seen != ["linux /root root"]:
+        raise machine.failure(f"in the login shell, TERM, HOME and USER are {seen}, not linux /root root")
+    seen = answer(console, "who")
+    if not on_tty1(seen):
+        raise machine.failure(f"in the login shell, who does not list root on tty1: {seen}")
+    if init.systemd_root:
+        seen = answer(console, "loginctl list-sessions --no-legend --no-pager")
+        if not any({"root", "seat0", "tty1"} <= set(row.split()) for row in seen):
+            raise machine.failure(f"loginctl lists no session of root's on tty1 of seat0: {seen}")
+    console.enter("clear")
+
+    def cleared() -> bool:
+        look = machine.look
+        shell = look.process(console.shell_pid) if look else None
+        if look is None or shell is None or shell.syscall not in (console.calls.read, console.calls.poll,
+                                                                  console.calls.select):
+            return False
+        x, y = look.cursor
+        return look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END) and not any(look.row(n) for n in range(y))
+    machine.wait("clear: nothing above the shell's prompt", cleared)
+    console.enter("exit")
+    console.prompt("the prompt after leaving the login shell")
+    console.enter("/bin/sh")
+    console.shell("/bin/sh typed at the prompt, in the hand-off's process")
+    # The hand-off's own promise: a typed path gets no environment, whatever the login before it set.
+    seen = answer(console, 'echo "[$TERM] [$HOME] [$USER] [$LOGNAME] [$SHELL]"')
+    if seen != ["[] [] [] [] []"]:
+        raise machine.failure(f"/bin/sh typed at the prompt has an environment: TERM, HOME, USER, LOGNAME, SHELL "
+                              f"are {seen}")
+    seen = answer(console, "who")
+    if on_tty1(seen):
+        raise machine.failure(f"after the login shell has been left, who still lists root on tty1: {seen}")
+    seen = answer(console, "last")
+    if not on_tty1(seen) or any("still logged in" in row for row in seen if row.split()[:2] == ["root", "tty1"]):
+        raise machine.failure(f"last does not show root's session on tty1 ended: {seen}")
+    print(f"boot login ({init.name}): /bin/shel gave root's console login, who and last saw it begin and end, and "
+          "/bin/sh typed at the prompt had no environment")
+
+
 def first_prompt(console: Console, init: Init, image: Image) -> None:
     """When tty1 first shows a prompt that a person can answer, by the guest's clock, from the kernel's start:
     the hand-off's prompt, or the getty's in its place. Measured and printed, not checked."""
@@ -403,4 +476,5 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "idle": idle,
     "first_prompt": first_prompt,
     "first_prompt_getty": first_prompt,
+    "login": login,
 }

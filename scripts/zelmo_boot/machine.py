@@ -38,6 +38,7 @@ KEYS = {
     ",": ["comma"], "=": ["equal"], "'": ["apostrophe"], "\\": ["backslash"], "_": ["shift", "minus"],
     ":": ["shift", "semicolon"], '"': ["shift", "apostrophe"], "|": ["shift", "backslash"],
     ">": ["shift", "dot"], "<": ["shift", "comma"], "$": ["shift", "4"], "&": ["shift", "7"],
+    "[": ["bracket_left"], "]": ["bracket_right"],
 }
 # A fast typist's pace.
 KEY_INTERVAL = 0.02
