@@ -117,8 +117,8 @@ def too_small(socket: Path, boot: list[str]) -> None:
 
 def typed_at(socket: Path, boot: list[str], init: str | None) -> None:
     """A typo, Ctrl-C, Enter, the shell's work, leaving it, a typed path, and the init's power-off command."""
-    # The login shell's prompt: the demo's own profile over busybox, Debian's own in Debian's root.
-    shell = "#" if init == "systemd" else "zelmo:/root#"
+    # The login shell's prompt: the demo's own profile over busybox, Debian's own (root's bash) in Debian's root.
+    shell = "root@[a-z0-9-]+:~#" if init == "systemd" else "zelmo:/root#"
     terminal = Terminal(socket, "demo", 80, 25, boot)
     try:
         terminal.wait("the prompt", 300, shows(PROMPT))

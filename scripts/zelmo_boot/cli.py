@@ -39,7 +39,10 @@ the guest's own files from scripts/guest and contrib/.
                              shell runs a sleep, which must both be hung up; stubborn: the service
                              restarted while it runs a sleep that ignores the hangup, which must be
                              killed, and the prompt come back; poweroff: the init's
-                             power-off command typed in the shell, which must be hung up; idle:
+                             power-off command typed in the shell, which must be hung up; login:
+                             Enter's root console login (login's environment, who, last, clear,
+                             loginctl under systemd), and a path typed after it with no
+                             environment; idle:
                              measured, not checked: what the guest and QEMU do while tty1 sits at
                              the prompt (bench/boots shows it for each init); first_prompt, and
                              first_prompt_getty with the distribution's own console program in
