@@ -26,7 +26,7 @@
 //     asking          a hand-off waits in a read for its answer
 //     read:PID        PID waits in a read, or has ended
 //     running:NAME    a process named NAME has tty1 as its controlling terminal
-//     prompt          a process on tty1, not a hand-off, waits for a line (in read, or in poll or select
+//     prompt          a process on tty1, not a hand-off nor a login, waits for a line (in read, or in poll or select
 //                     as a line editor does), alone there but for a login that forked it and waits for
 //                     it to end
 //     free            no process has tty1 as its controlling terminal
@@ -746,11 +746,14 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
             found = found || (mine && strcmp(process.name, awaited.name) == 0);
             break;
         case Awaited::What::prompt:
-            if (mine && !handoff && waits_for_line(call))
+            // A login is never the line's reader: while it sets the session up it waits on other things
+            // too (logind's bus, under systemd), before its shell is there.
+            if (mine && strcmp(process.name, "login") == 0) {
+                if (process.session == process.pid && waits_for_child(call))
+                    ++waiting_for_child;
+            } else if (mine && !handoff && waits_for_line(call)) {
                 ++waiting_for_line;
-            else if (mine && strcmp(process.name, "login") == 0 && process.session == process.pid &&
-                     waits_for_child(call))
-                ++waiting_for_child;
+            }
             break;
         case Awaited::What::free:
             break;

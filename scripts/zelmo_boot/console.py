@@ -79,14 +79,18 @@ class Console:
             return shell.pid if shell is not None and also() else None
         self.shell_pid = self.machine.wait(what, in_shell, limit)
 
-    def first_shell(self) -> tuple[float, float]:
-        """The first prompt after boot, Enter alone, and /bin/shel's login shell in the hand-off's session:
-        the hand-off's process is then ``pid``, the shell ``shell_pid``. Gives when the prompt came and when
-        the shell did, by QEMU's clock."""
+    def first_shell(self, path: str = "") -> tuple[float, float]:
+        """The first prompt after boot, and Enter alone: /bin/shel's login shell in the hand-off's session;
+        or PATH typed, a shell that the hand-off's process becomes. The hand-off's process is then ``pid``,
+        the shell ``shell_pid``. Gives when the prompt came and when the shell did, by QEMU's clock."""
         self.prompt("the prompt on tty1", 300)
         prompt_at = self.machine.seconds()
-        self.machine.type("\n")
-        self.shell("Enter alone starting /bin/shel, root's login shell in the hand-off's session")
+        if path:
+            self.enter(path)
+            self.shell(f"{path} typed at the prompt, the hand-off's own process")
+        else:
+            self.machine.type("\n")
+            self.shell("Enter alone starting /bin/shel, root's login shell in the hand-off's session")
         return prompt_at, self.machine.seconds()
 
     def enter(self, text: str) -> None:

@@ -281,14 +281,20 @@ def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], si
         raise machine.failure(f"after the {what}: " + "; ".join(wrong))
 
 
+# The shell that the stops hang up in the hand-off's own process: a path typed at the prompt, which the
+# hand-off becomes, with no login between the init and it.
+TYPED_SHELL = "/bin/sh"
+
+
 def stop(console: Console, init: Init, image: Image) -> None:
-    """Enter, then sleep 300 in the shell; an administrator in another session stops the service by the
-    init's own command, then starts it again; Enter, and at the shell's prompt the administrator restarts
-    it. The shell, and the sleep in it, must end by a hangup, as at logout, with nothing left on tty1
-    after the stop; the commands must succeed and say nothing of a timeout or a failure; and after the
-    start and the restart the prompt comes back."""
+    """/bin/sh typed at the prompt, then sleep 300 in that shell; an administrator in another session stops
+    the service by the init's own command, then starts it again; Enter, /bin/shel's login, and at its
+    shell's prompt the administrator restarts it. The shell, and the sleep in it, must end by a hangup, as
+    at logout, with nothing left on tty1 after the stop; at the restart, login and its shell too; the
+    commands must succeed and say nothing of a timeout or a failure; and after the start and the restart
+    the prompt comes back."""
     machine = console.machine
-    console.first_shell()
+    console.first_shell(TYPED_SHELL)
     console.enter("sleep 300")
     # The administrator acts as soon as the sleep runs, sooner than a look may show it: the sleep is the one
     # of that name on tty1 as the administrator saw it.
@@ -330,12 +336,12 @@ KILLED_WITHIN = 10
 
 
 def stubborn(console: Console, init: Init, image: Image) -> None:
-    """Enter, then a sleep that ignores the hangup in the shell's place (trap '' HUP, then exec), as a
-    program left there may; an administrator in another session restarts the service by the init's own
-    command. The restart must succeed and say nothing of a timeout or a failure, the sleep must end by
-    SIGKILL within KILLED_WITHIN, and the prompt come back."""
+    """/bin/sh typed at the prompt, then a sleep that ignores the hangup in the shell's place (trap '' HUP,
+    then exec), as a program left there may; an administrator in another session restarts the service by the
+    init's own command. The restart must succeed and say nothing of a timeout or a failure, the sleep must
+    end by SIGKILL within KILLED_WITHIN, and the prompt come back."""
     machine = console.machine
-    console.first_shell()
+    console.first_shell(TYPED_SHELL)
     console.enter("trap '' HUP; exec sleep 300")
     # The sleep is the shell's process, on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
@@ -361,11 +367,11 @@ TIMED_OUT = re.compile(r"time ?out|timed out|stop job is running|inittab the KIL
 
 
 def poweroff(console: Console, init: Init, image: Image) -> None:
-    """Enter, then the init's power-off command typed in the shell: the shell must end by a hangup, as at
-    logout, seen before the init kills what is left; QEMU must be off soon after, and the kernel's console
-    say nothing of a timeout."""
+    """/bin/sh typed at the prompt, then the init's power-off command typed in that shell: the shell must
+    end by a hangup, as at logout, seen before the init kills what is left; QEMU must be off soon after,
+    and the kernel's console say nothing of a timeout."""
     machine = console.machine
-    console.first_shell()
+    console.first_shell(TYPED_SHELL)
     console.enter(init.poweroff)
     typed = time.monotonic()
     signal = killed(machine, console.shell_pid, "the shell")
