@@ -64,8 +64,8 @@ the guest's own files from scripts/guest and contrib/.
 
 Options: --handoff FILE (zelmo-reset-tty1 is taken from beside it), --probe FILE and --error-text FILE
 (the C library's error texts, from a program built like the hand-off; the guest's agent, zelmo-agent, is
-taken from beside it) use those executables instead of building them (under --init, FILE's folder is the
-build that is installed).
+taken from beside it) use those executables instead of building them in build-boot/ (build-boot-arm64/
+for --arch arm64), a folder of the tool's own; under --init, FILE's folder is the build that is installed.
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
 --init each new look at tty1 as it comes, its screen and its processes, and the guest's other reports
