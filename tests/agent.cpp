@@ -709,6 +709,23 @@ bool waits_for_child(const char* call)
     return waits_in(call, SYS_wait4) || waits_in(call, SYS_waitid);
 }
 
+// The processes on tty1, not hand-offs, that a prompt is made of: the shell that waits for a line there,
+// and the login that forked that shell and waits for it to end. A login is never the line's reader: while it sets the
+// session up it waits on other things too (logind's bus, under systemd), before its shell is there.
+struct AtPrompt {
+    size_t readers = 0;
+    size_t logins = 0;
+};
+
+// PROCESS, in CALL, counted in AT_PROMPT where it is either.
+void count_at_prompt(AtPrompt& at_prompt, const Process& process, const char* call)
+{
+    if (strcmp(process.name, "login") != 0)
+        at_prompt.readers += waits_for_line(call) ? 1 : 0;
+    else if (process.session == process.pid && waits_for_child(call))
+        ++at_prompt.logins;
+}
+
 // A look for AWAITED, which follows what it looks at from now on. SETTLED: false while a process that
 // counts moves (on tty1, a hand-off, or the PID awaited).
 bool find(const Awaited& awaited, int vcsa, bool& settled)
@@ -719,8 +736,7 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     settled = true;
     followed_count = 0;
     size_t on_tty1 = 0;
-    size_t waiting_for_line = 0;
-    size_t waiting_for_child = 0;
+    AtPrompt at_prompt;
     bool found = false;
     bool pid_busy = false;
     each_process([&](const Process& process) {
@@ -746,14 +762,8 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
             found = found || (mine && strcmp(process.name, awaited.name) == 0);
             break;
         case Awaited::What::prompt:
-            // A login is never the line's reader: while it sets the session up it waits on other things
-            // too (logind's bus, under systemd), before its shell is there.
-            if (mine && strcmp(process.name, "login") == 0) {
-                if (process.session == process.pid && waits_for_child(call))
-                    ++waiting_for_child;
-            } else if (mine && !handoff && waits_for_line(call)) {
-                ++waiting_for_line;
-            }
+            if (mine && !handoff)
+                count_at_prompt(at_prompt, process, call);
             break;
         case Awaited::What::free:
             break;
@@ -763,7 +773,7 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     case Awaited::What::read:
         return !pid_busy;
     case Awaited::What::prompt:
-        return waiting_for_line == 1 && on_tty1 == waiting_for_line + waiting_for_child;
+        return at_prompt.readers == 1 && on_tty1 == at_prompt.readers + at_prompt.logins;
     case Awaited::What::free:
         return on_tty1 == 0;
     default:
