@@ -31,6 +31,9 @@ WAIT_WORDS = "trying again in 5 s"
 RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be opened; trying again in 5 s",
                 "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
 KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
+# What busybox's login says of each login, on the console where no log daemon takes it, as on any system
+# without one.
+LOGIN_LINE = re.compile(r"^login\[[0-9]+\]: root login on 'tty1'$")
 
 
 def put_right(console: Console, what: str) -> None:
@@ -119,10 +122,10 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     for i in range(typos, TYPOS):
         console.typo(f"/x{i}")
     if init.recipe:
-        # The kernel's own lines aside, the recipe alone writes on the console, and only its two lines: login's
-        # line of each login goes to the log daemon.
+        # The kernel's and login's own lines aside, the recipe alone writes on the console, and only its two
+        # lines.
         noise = [line for line in machine.console.splitlines() if line and not KERNEL_LINE.match(line)
-                 and line not in RECIPE_LINES]
+                 and not LOGIN_LINE.match(line) and line not in RECIPE_LINES]
         if noise:
             raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
     print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
