@@ -15,7 +15,7 @@ from .console import Console
 from .host import Failed
 from .images import Image, links_to_handoff
 from .inits import Init
-from .look import SHELL_PROMPT_END, said
+from .look import SHELL_PROMPT_END, Look, said
 from .machine import Machine
 
 # How long another session holds tty1 in the held boots, in seconds.
@@ -386,25 +386,33 @@ def poweroff(console: Console, init: Init, image: Image) -> None:
           "it was typed (QEMU without KVM)")
 
 
+def at_shell_prompt(console: Console) -> tuple[Look, int] | None:
+    """The look, and the row of the cursor, where the shell waits for a line, the cursor after its prompt."""
+    look = console.machine.look
+    shell = look.process(console.shell_pid) if look else None
+    if look is None or shell is None or shell.syscall not in (console.calls.read, console.calls.poll,
+                                                              console.calls.select):
+        return None
+    x, y = look.cursor
+    return (look, y) if look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END) else None
+
+
 def answer(console: Console, command: str) -> list[str]:
     """COMMAND typed at the shell's prompt: the rows it writes, between its own row and the shell's prompt
     again."""
-    machine = console.machine
     console.enter(command)
 
     def back() -> list[str] | None:
-        look = machine.look
-        shell = look.process(console.shell_pid) if look else None
-        if look is None or shell is None or shell.syscall not in (console.calls.read, console.calls.poll,
-                                                                  console.calls.select):
+        waiting = at_shell_prompt(console)
+        if waiting is None:
             return None
-        x, y = look.cursor
+        look, y = waiting
         typed = next((n for n in range(y - 1, -1, -1) if look.row(n).endswith(command)), None)
-        if typed is None or not look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END):
+        if typed is None:
             return None
         # A list with nothing in it is an answer too.
         return [look.row(n) for n in range(typed + 1, y)] or [""]
-    return [row for row in machine.wait(f"the shell's prompt again after {command!r}", back) if row]
+    return [row for row in console.machine.wait(f"the shell's prompt again after {command!r}", back) if row]
 
 
 def on_tty1(rows: list[str]) -> bool:
@@ -432,13 +440,8 @@ def login(console: Console, init: Init, image: Image) -> None:
     console.enter("clear")
 
     def cleared() -> bool:
-        look = machine.look
-        shell = look.process(console.shell_pid) if look else None
-        if look is None or shell is None or shell.syscall not in (console.calls.read, console.calls.poll,
-                                                                  console.calls.select):
-            return False
-        x, y = look.cursor
-        return look.row(y).ljust(x)[:x].endswith(SHELL_PROMPT_END) and not any(look.row(n) for n in range(y))
+        waiting = at_shell_prompt(console)
+        return waiting is not None and not any(waiting[0].row(n) for n in range(waiting[1]))
     machine.wait("clear: nothing above the shell's prompt", cleared)
     console.enter("exit")
     console.prompt("the prompt after leaving the login shell")
