@@ -368,8 +368,9 @@ TIMED_OUT = re.compile(r"time ?out|timed out|stop job is running|inittab the KIL
 
 def poweroff(console: Console, init: Init, image: Image) -> None:
     """/bin/sh typed at the prompt, then the init's power-off command typed in that shell: the shell must
-    end by a hangup, as at logout, seen before the init kills what is left; QEMU must be off soon after,
-    and the kernel's console say nothing of a timeout."""
+    end by a hangup, as at logout, seen before the init kills what is left; under systemd, the command
+    says nothing on tty1 (without D-Bus, it said that it could not connect to the bus); QEMU must be off
+    soon after, and the kernel's console say nothing of a timeout."""
     machine = console.machine
     console.first_shell(TYPED_SHELL)
     console.enter(init.poweroff)
@@ -377,6 +378,14 @@ def poweroff(console: Console, init: Init, image: Image) -> None:
     signal = killed(machine, console.shell_pid, "the shell")
     if signal != 1:
         raise machine.failure(f"at {init.poweroff}, the shell ended by signal {signal}, not by a hangup")
+    look = machine.look
+    if init.systemd_root and look is not None:
+        row = next(n for n in range(look.screen.rows - 1, -1, -1) if look.row(n).endswith(init.poweroff))
+        # The shell's prompt again, once the command has returned, aside.
+        said_rows = [look.row(n) for n in range(row + 1, look.screen.rows)
+                     if look.row(n) and not look.row(n).endswith(SHELL_PROMPT_END.rstrip())]
+        if said_rows:
+            raise machine.failure(f"{init.poweroff} said on tty1: {said_rows}")
     machine.wait("the machine off", lambda: not machine.running, OFF_WITHIN)
     off = time.monotonic() - typed
     waited = [line for line in machine.console.splitlines() if TIMED_OUT.search(line)]
