@@ -26,9 +26,9 @@
 //     asking          a hand-off waits in a read for its answer
 //     read:PID        PID waits in a read, or has ended
 //     running:NAME    a process named NAME has tty1 as its controlling terminal
-//     prompt          a process on tty1, not a hand-off nor a login, waits for a line (in read, or in poll or select
-//                     as a line editor does), alone there but for a login that forked it and waits for
-//                     it to end
+//     prompt          a process on tty1, not a hand-off nor a login, leading its foreground group, waits for
+//                     a line (in read, or in poll or select as a line editor does), alone there but for a
+//                     login that forked it and waits for it to end, the cursor after root's prompt, "# "
 //     free            no process has tty1 as its controlling terminal
 // so that the guest's helpers wait on what the kernel tells, not in loops of their own over /proc.
 
@@ -254,6 +254,21 @@ void add_screen(Page& text, int vcsa, const char* tag)
         text.add("\n");
     }
     text.add("zelmo: end\n");
+}
+
+// Whether tty1's cursor stands after root's prompt, "# ", as a person looks for it before typing: the shell's
+// own look-ups (/bin/shel's reading of the password database through a pipe) wait in a read too.
+bool after_root_prompt(int vcsa)
+{
+    unsigned char head[4];
+    if (pread(vcsa, head, sizeof head, 0) != sizeof head || head[2] < 2)
+        return false;
+    const size_t cols = head[1];
+    const size_t x = head[2];
+    const size_t y = head[3];
+    unsigned char cells[4];
+    const auto at = static_cast<off_t>(sizeof head + 2 * (y * cols + x - 2));
+    return pread(vcsa, cells, sizeof cells, at) == sizeof cells && cells[0] == '#' && cells[2] == ' ';
 }
 
 // The processes whose events are worth a look: those on tty1 at the last look, and those awaited.
@@ -717,11 +732,14 @@ struct AtPrompt {
     size_t logins = 0;
 };
 
-// PROCESS, in CALL, counted in AT_PROMPT where it is either.
+// PROCESS, in CALL, counted in AT_PROMPT where it is either. The reader leads the terminal's foreground
+// group, as an interactive shell does: a login's child that reads a file before it becomes the shell is in
+// login's group still.
 void count_at_prompt(AtPrompt& at_prompt, const Process& process, const char* call)
 {
     if (strcmp(process.name, "login") != 0)
-        at_prompt.readers += waits_for_line(call) ? 1 : 0;
+        at_prompt.readers += process.pid == process.group && process.group == process.foreground &&
+                waits_for_line(call) ? 1 : 0;
     else if (process.session == process.pid && waits_for_child(call))
         ++at_prompt.logins;
 }
@@ -773,7 +791,8 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     case Awaited::What::read:
         return !pid_busy;
     case Awaited::What::prompt:
-        return at_prompt.readers == 1 && on_tty1 == at_prompt.readers + at_prompt.logins;
+        return at_prompt.readers == 1 && on_tty1 == at_prompt.readers + at_prompt.logins &&
+               after_root_prompt(vcsa);
     case Awaited::What::free:
         return on_tty1 == 0;
     default:
