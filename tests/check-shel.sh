@@ -66,8 +66,11 @@ failed=0
 while IFS='|' read -r login passwd stdin home shell; do
     passwd=${passwd/WORK/$work} home=${home/WORK/$work} shell=${shell/WORK/$work}
     run "$login" "$passwd" "$stdin"
+    # A HOME that cannot be entered (/root, as another user than root) leaves the shell in /.
+    cwd=$home
+    (cd "$home" 2>/dev/null) || cwd=/
     expected="args -l
-cwd $home
+cwd $cwd
 HOME $home
 SHELL $shell
 USER root
