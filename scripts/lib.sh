@@ -124,40 +124,48 @@ packaging_check() {
 # unpacked into a folder of work: INSTALL, UPGRADE and REMOVE are commands, each given that folder as its last
 # argument, that install the package, upgrade it and remove it there, its scripts run there by the package
 # manager as on a real system. Where no /usr/bin/shel was, it is a link to SHEL from the install through the
-# upgrade, and nothing after the removal; an administrator's own is kept through all three, byte for byte.
-# Says what it saw; fails (1) at the first step that went wrong.
+# upgrade, and nothing after the removal; an administrator's own, a file or a link to another shell, is kept
+# through all three. Says what it saw; fails (1) at the first step that went wrong.
 shel_link() {
-    local format=$1 shel=$2 cache root own case step seen want
+    local format=$1 shel=$2 cache root case step seen before want
     cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}/$(dpkg --print-architecture)-systemd
     "$(dirname "${BASH_SOURCE[0]}")/systemd-root" "$cache" >/dev/null || { echo "FAIL: no Debian root to install in"; return 1; }
-    for case in none own; do
-        own=''
-        [ "$case" = none ] || own=$'#!/bin/sh\n# the administrator\'s own /bin/shel\nexec /bin/bash -l'
+    # shel_seen: what /usr/bin/shel is in the root.
+    shel_seen() {
+        if [ -L "$root/usr/bin/shel" ]; then
+            echo "a link to $(chroot "$root" readlink -f /usr/bin/shel)"
+        elif [ -e "$root/usr/bin/shel" ]; then
+            cat "$root/usr/bin/shel"
+        else
+            echo nothing
+        fi
+    }
+    for case in none file link; do
         root=$work/shel-$format-root
         rm -rf "$root"
         mkdir "$root"
         (cd "$root" && cpio -idm --quiet <"$cache/root.cpio")
-        [ -z "$own" ] || printf '%s\n' "$own" >"$root/usr/bin/shel"
+        case $case in
+        file) printf '#!/bin/sh\n# the administrator'"'"'s own /bin/shel\nexec /bin/bash -l\n' >"$root/usr/bin/shel" ;;
+        link) ln -s /bin/bash "$root/usr/bin/shel" ;;
+        esac
+        before=$(shel_seen)
         for step in 3 4 5; do
             if ! ${!step} "$root" >"$work/shel-$format.log" 2>&1; then
                 cat "$work/shel-$format.log"
                 echo "FAIL: $format, /bin/shel $case before: ${!step} failed"
                 return 1
             fi
-            seen=nothing
-            if [ -L "$root/usr/bin/shel" ]; then
-                seen="a link to $(chroot "$root" readlink -f /usr/bin/shel)"
-            elif [ -e "$root/usr/bin/shel" ]; then
-                seen=$(cat "$root/usr/bin/shel")
-            fi
-            want=${own:-a link to $shel}
+            seen=$(shel_seen)
+            want=$before
+            [ "$case" != none ] || want="a link to $shel"
             [ "$case$step" != none5 ] || want=nothing
             if [ "$seen" != "$want" ]; then
                 echo "FAIL: $format, /bin/shel $case before: after ${!step}, /usr/bin/shel is $seen, not $want"
                 return 1
             fi
         done
-        echo "$format, /bin/shel $case before: as it should be after the install, the upgrade and the removal"
+        echo "$format, /bin/shel ${case/none/nothing} before: as it should be after the install, the upgrade and the removal"
         rm -rf "$root"
     done
 }

@@ -26,9 +26,11 @@
 //     asking          a hand-off waits in a read for its answer
 //     read:PID        PID waits in a read, or has ended
 //     running:NAME    a process named NAME has tty1 as its controlling terminal
-//     prompt          a process on tty1, not a hand-off nor a login, leading its foreground group, waits for
-//                     a line (in read, or in poll or select as a line editor does), alone there but for a
-//                     login that forked it and waits for it to end, the cursor after root's prompt, "# "
+//     prompt          a process on tty1, not a hand-off nor a login, waits for a line (in read, or in poll
+//                     or select as a line editor does), alone there but for a login that forked it and
+//                     waits for it to end: a getty's prompt, or a shell's
+//     shell           the same, by a shell that leads tty1's foreground group, the cursor after root's
+//                     prompt, "# "
 //     free            no process has tty1 as its controlling terminal
 // so that the guest's helpers wait on what the kernel tells, not in loops of their own over /proc.
 
@@ -683,7 +685,7 @@ int watch()
 
 // What `zelmo-agent await` waits for.
 struct Awaited {
-    enum class What { asking, read, running, prompt, free } what;
+    enum class What { asking, read, running, prompt, shell, free } what;
     long pid;
     const char* name;
 };
@@ -697,6 +699,8 @@ bool parse_awaited(const char* what, Awaited& awaited)
         awaited.what = Awaited::What::asking;
     else if (strcmp(what, "prompt") == 0)
         awaited.what = Awaited::What::prompt;
+    else if (strcmp(what, "shell") == 0)
+        awaited.what = Awaited::What::shell;
     else if (strcmp(what, "free") == 0)
         awaited.what = Awaited::What::free;
     else if (strncmp(what, "running:", 8) == 0 && what[8] != '\0')
@@ -724,22 +728,24 @@ bool waits_for_child(const char* call)
     return waits_in(call, SYS_wait4) || waits_in(call, SYS_waitid);
 }
 
-// The processes on tty1, not hand-offs, that a prompt is made of: the shell that waits for a line there,
-// and the login that forked that shell and waits for it to end. A login is never the line's reader: while it sets the
-// session up it waits on other things too (logind's bus, under systemd), before its shell is there.
+// The processes on tty1, not hand-offs, that a prompt is made of: what waits for a line there (a getty, or a
+// shell), and the login that forked that shell and waits for it to end. A login is never the line's reader:
+// while it sets the session up it waits on other things too (logind's bus, under systemd), before its shell
+// is there.
 struct AtPrompt {
     size_t readers = 0;
     size_t logins = 0;
 };
 
-// PROCESS, in CALL, counted in AT_PROMPT where it is either. The reader leads the terminal's foreground
-// group, as an interactive shell does: a login's child that reads a file before it becomes the shell is in
-// login's group still.
-void count_at_prompt(AtPrompt& at_prompt, const Process& process, const char* call)
+// PROCESS, in CALL, counted in AT_PROMPT where it is either. A SHELL that reads leads the terminal's
+// foreground group, as an interactive shell does: a login's child that reads a file before it becomes the
+// shell is in login's group still, and /bin/shel, which waits on its own look-ups through a pipe, leads
+// no group of a shell's.
+void count_at_prompt(AtPrompt& at_prompt, const Process& process, const char* call, bool shell)
 {
+    const bool leads = process.pid == process.group && process.group == process.foreground;
     if (strcmp(process.name, "login") != 0)
-        at_prompt.readers += process.pid == process.group && process.group == process.foreground &&
-                waits_for_line(call) ? 1 : 0;
+        at_prompt.readers += (leads || !shell) && waits_for_line(call) ? 1 : 0;
     else if (process.session == process.pid && waits_for_child(call))
         ++at_prompt.logins;
 }
@@ -780,8 +786,9 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
             found = found || (mine && strcmp(process.name, awaited.name) == 0);
             break;
         case Awaited::What::prompt:
+        case Awaited::What::shell:
             if (mine && !handoff)
-                count_at_prompt(at_prompt, process, call);
+                count_at_prompt(at_prompt, process, call, awaited.what == Awaited::What::shell);
             break;
         case Awaited::What::free:
             break;
@@ -791,6 +798,8 @@ bool find(const Awaited& awaited, int vcsa, bool& settled)
     case Awaited::What::read:
         return !pid_busy;
     case Awaited::What::prompt:
+        return at_prompt.readers == 1 && on_tty1 == at_prompt.readers + at_prompt.logins;
+    case Awaited::What::shell:
         return at_prompt.readers == 1 && on_tty1 == at_prompt.readers + at_prompt.logins &&
                after_root_prompt(vcsa);
     case Awaited::What::free:

@@ -568,8 +568,7 @@ def debian_package(stage: Stage) -> Image:
         raise Failed(f"dpkg -i {parts.deb} failed:\n{dpkg.stdout}{dpkg.stderr}")
     state = subprocess.run(["systemctl", f"--root={stage.root}", "is-enabled", "zelmo-handoff.service"],
                            capture_output=True, text=True).stdout.strip()
-    # Its other link in /etc is /bin/shel's alternative, which is the package's to make.
-    if state != "disabled" or links_to_handoff(stage.root / "etc", "*zelmo-handoff.service"):
+    if state != "disabled" or links_to_handoff(stage.root / "etc"):
         raise Failed(f"the package enabled the unit by itself ({state})")
     stage.put(parts.upgrade, "/root/upgrade.deb", 0o644)
     stage.modules()
@@ -580,10 +579,9 @@ def debian_package(stage: Stage) -> Image:
                  handoff="/usr/sbin/zelmo-handoff")
 
 
-def links_to_handoff(folder: Path, pattern: str = "*zelmo-handoff*") -> list[Path]:
-    """The symbolic links under FOLDER, on its file system, that point at something of the hand-off's (or
-    at what PATTERN matches)."""
-    found = subprocess.run(["find", str(folder), "-xdev", "-lname", pattern],
+def links_to_handoff(folder: Path) -> list[Path]:
+    """The symbolic links under FOLDER, on its file system, that point at something of the hand-off's."""
+    found = subprocess.run(["find", str(folder), "-xdev", "-lname", "*zelmo-handoff*"],
                            capture_output=True, text=True, check=True).stdout
     return [Path(line) for line in found.splitlines()]
 

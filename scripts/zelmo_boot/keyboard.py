@@ -369,8 +369,8 @@ TIMED_OUT = re.compile(r"time ?out|timed out|stop job is running|inittab the KIL
 def poweroff(console: Console, init: Init, image: Image) -> None:
     """/bin/sh typed at the prompt, then the init's power-off command typed in that shell: the shell must
     end by a hangup, as at logout, seen before the init kills what is left; under systemd, the command
-    says nothing on tty1 (without D-Bus, it said that it could not connect to the bus); QEMU must be off
-    soon after, and the kernel's console say nothing of a timeout."""
+    says nothing on tty1 but the shell's prompt again; QEMU must be off soon after, and the kernel's
+    console say nothing of a timeout."""
     machine = console.machine
     console.first_shell(TYPED_SHELL)
     console.enter(init.poweroff)
