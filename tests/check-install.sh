@@ -86,6 +86,16 @@ if [ "$links" != "${link:+$link -> $shel}" ]; then
     exit 1
 fi
 if [ -n "$link" ]; then
+    if ! grep -qx "$link" "$1/install_manifest.txt"; then
+        echo "FAIL: install_manifest.txt does not list $link"
+        exit 1
+    fi
+    # Below another prefix than /usr, /bin is not the install's: no link.
+    DESTDIR=$work/elsewhere cmake --install "$1" --prefix /opt/zelmo >/dev/null
+    if [ -e "$work/elsewhere$link" ] || [ -L "$work/elsewhere$link" ]; then
+        echo "FAIL: the install below the prefix /opt/zelmo made $link"
+        exit 1
+    fi
     # Installed again over a /bin/shel of the administrator's own: kept as it was.
     rm "$stage$link"
     echo "the administrator's own" >"$stage$link"
@@ -94,7 +104,7 @@ if [ -n "$link" ]; then
         echo "FAIL: the install wrote over an administrator's own $link"
         exit 1
     fi
-    echo "$link: a link to $shel, and an administrator's own kept"
+    echo "$link: a link to $shel, in the manifest, none below another prefix, and an administrator's own kept"
 fi
 
 # The tree as a tarball of `git archive` gives it (the working tree's tracked files), unpacked as root,

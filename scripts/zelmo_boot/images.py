@@ -138,9 +138,16 @@ class Stage:
 
     def recipe(self) -> None:
         """contrib/init as /sbin/zelmo-init, and zelmo-reset-tty1, which it starts the hand-off through,
-        from the hand-off's build."""
+        from the hand-off's build; and /bin/shel as the install lays it, alone of the install's files, for
+        these images carry the hand-off in /sbin, where contrib/init starts it."""
         self.put(CONTRIB / "init", "/sbin/zelmo-init")
         self.put(reset_beside(self.parts.handoff), "/sbin/zelmo-reset-tty1")
+        installed = self.work / "installed"
+        install_build(self.parts.handoff.parent, installed)
+        target = Path(os.readlink(installed / "bin" / "shel"))
+        self.put(installed / target.relative_to("/"), str(target))
+        (self.root / "bin").mkdir(exist_ok=True)
+        (self.root / "bin" / "shel").symlink_to(target)
 
     def agent(self) -> None:
         """The agent in /bin, for an /init that asks it to look."""
@@ -151,17 +158,6 @@ class Stage:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
         that made it: /bin/shel too, a link to the shel it installs."""
         install_build(self.parts.handoff.parent, self.root)
-
-    def shel(self) -> None:
-        """/bin/shel as the install lays it, alone of the install's files: the images that carry the hand-off
-        where contrib/init starts it, in /sbin."""
-        installed = self.work / "installed"
-        install_build(self.parts.handoff.parent, installed)
-        link = installed / "bin" / "shel"
-        target = Path(os.readlink(link))
-        self.put(installed / target.relative_to("/"), str(target))
-        (self.root / "bin").mkdir(exist_ok=True)
-        (self.root / "bin" / "shel").symlink_to(target)
 
     def merged_usr(self) -> None:
         """/bin as a link to usr/bin, as in Debian's root, which this stage is unpacked over: the kernel's
@@ -346,7 +342,6 @@ def held(stage: Stage) -> Image:
     stage.guest("zelmo-guest")
     stage.put(GUEST / "held-init", "/init")
     stage.recipe()
-    stage.shel()
     return Image(stage.pack())
 
 
@@ -356,7 +351,6 @@ def script(stage: Stage) -> Image:
     stage.busybox()
     stage.put(GUEST / "script-init", "/init")
     stage.recipe()
-    stage.shel()
     if stage.parts.getty:
         # busybox's getty, in each turn, in the hand-off's place.
         recipe = stage.root / "sbin" / "zelmo-init"

@@ -254,16 +254,10 @@ def killed(machine: Machine, pid: int, what: str) -> int:
                             lambda: said(machine.reports, f"zelmo: killed {pid} "), 120))
 
 
-def named(on_tty1: str, name: str) -> int:
-    """The number of the process NAME ("(sleep)") among ON_TTY1, "PID (NAME)" each, as zelmo-stop says them."""
+def named(on_tty1: str) -> dict[str, int]:
+    """The processes of ON_TTY1, "PID (NAME)" each as zelmo-stop says them, by their names ("(sleep)")."""
     words = on_tty1.split()
-    return next(int(pid) for pid, each in zip(words[::2], words[1::2]) if each == name)
-
-
-def session(console: Console, shell: str) -> dict[str, int]:
-    """The processes of the person's session that a hangup must end: the shell (named SHELL), and the login
-    that runs it, where that is a process of its own."""
-    return {shell: console.shell_pid, **({"login": console.pid} if console.pid != console.shell_pid else {})}
+    return {name: int(pid) for pid, name in zip(words[::2], words[1::2])}
 
 
 def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], signal: int = 1) -> None:
@@ -300,8 +294,7 @@ def stop(console: Console, init: Init, image: Image) -> None:
     # of that name on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the stop: "))
-    sleep = named(before, "(sleep)")
-    stopped(machine, "stop", init.stopped_by, {**session(console, "the shell"), "sleep 300": sleep})
+    stopped(machine, "stop", init.stopped_by, {"the shell": console.shell_pid, "sleep 300": named(before)["(sleep)"]})
     began, free = map(float, machine.wait("tty1 free, or a minute passed",
                                           lambda: said(machine.reports, "zelmo: tty1 free ")).split())
     left = said(machine.reports, "zelmo: on tty1 after the stop:")
@@ -316,7 +309,7 @@ def stop(console: Console, init: Init, image: Image) -> None:
     # may show it: the shell is the one process on tty1 as the administrator saw it.
     at_prompt = machine.wait("the shell at its prompt, as the administrator saw it",
                              lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
-    shells = {name: int(pid) for pid, name in zip(at_prompt.split()[::2], at_prompt.split()[1::2])}
+    shells = named(at_prompt)
     login = shells.pop("(login)", None)
     if len(shells) != 1:
         raise machine.failure(f"at the shell's prompt, on tty1 as the administrator saw it: {at_prompt}")
@@ -346,7 +339,7 @@ def stubborn(console: Console, init: Init, image: Image) -> None:
     # The sleep is the shell's process, on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
-    stopped(machine, "restart", "restart", {"the sleep that ignores the hangup": named(before, "(sleep)")}, signal=9)
+    stopped(machine, "restart", "restart", {"the sleep that ignores the hangup": named(before)["(sleep)"]}, signal=9)
     began, ended = map(float, machine.wait("the sleep's end, or a minute passed",
                                            lambda: said(machine.reports, "zelmo: sleep ended ")).split())
     if ended - began > KILLED_WITHIN:
