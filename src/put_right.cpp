@@ -1,12 +1,15 @@
 // SPDX-FileCopyrightText: 2026 The Zelmo developers
 // SPDX-License-Identifier: ISC
 
-// zelmo-reset-tty1 PROGRAM [ARGUMENT...]: puts the first console right for the next person, as a console
-// is at boot, then becomes PROGRAM. What the last program on it may have left behind: a keyboard that sends
-// scancodes (a crashed X server), a console in graphics mode that draws nothing (a crashed framebuffer
-// program), VT switching left to a process that is gone, line settings raw or without echo, output stopped
-// by Ctrl-S; and, in the login records, a session whose login is gone but still shown as logged in. A tty1
-// that another session holds is left as it is: the hand-off never takes it either.
+// The first console put right for the next person, as a console is at boot. What the last program on it may
+// have left behind: a keyboard that sends scancodes (a crashed X server), a console in graphics mode that
+// draws nothing (a crashed framebuffer program), VT switching left to a process that is gone, line settings
+// raw or without echo, output stopped by Ctrl-S; and, in the login records, a session whose login is gone
+// but still shown as logged in.
+
+#include "put_right.hpp"
+
+#include "complain.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,46 +21,16 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <utmpx.h>
 
+namespace zelmo {
 namespace {
 
-// As the shells and the skarnet tools end.
-enum exit_status : int {
-    usage = 100,
-    cannot_start = 126,
-    not_found = 127,
-};
-
-constexpr char console_path[] = "/dev/tty1";
 // 'Y' or '1' where the kernel starts its consoles in UTF-8 mode, as it does unless told vt.default_utf8=0.
 constexpr char default_utf8_path[] = "/sys/module/vt/parameters/default_utf8";
-constexpr char usage_line[] = "usage: zelmo-reset-tty1 PROGRAM [ARGUMENT...]\n";
-
-// One line, "zelmo-reset-tty1: WHAT: WHY", or "zelmo-reset-tty1: WHAT: ABOUT: WHY", in one write.
-void complain(const char* what, int error, const char* about = "")
-{
-    constexpr char name[] = "zelmo-reset-tty1: ";
-    constexpr char separator[] = ": ";
-    const char* why = strerror(error);
-    const size_t about_size = strlen(about);
-    iovec pieces[] = {
-        {const_cast<char*>(name), sizeof name - 1},
-        {const_cast<char*>(what), strlen(what)},
-        {const_cast<char*>(separator), about_size > 0 ? sizeof separator - 1 : 0},
-        {const_cast<char*>(about), about_size},
-        {const_cast<char*>(separator), sizeof separator - 1},
-        {const_cast<char*>(why), strlen(why)},
-        {const_cast<char*>("\n"), 1},
-    };
-    const ssize_t written = writev(STDERR_FILENO, pieces, sizeof pieces / sizeof pieces[0]);
-    (void)written;
-}
 
 bool kernel_defaults_to_utf8()
 {
@@ -119,6 +92,8 @@ void reset_line(int console, characters set)
         complain("tcsetattr", errno);
 }
 
+} // namespace
+
 void put_right(int console)
 {
     // A serial line or a pseudo-terminal in tty1's place has no keyboard or screen of its own.
@@ -132,6 +107,8 @@ void put_right(int console)
         complain("tcflow", errno);
     (void)tcflush(console, TCIFLUSH);
 }
+
+namespace {
 
 // The login records: utmp, the sessions logged in now, which who reads, and wtmp, every login and logout,
 // which last reads. login writes a record for tty1 in each, but may leave marking the session ended to
@@ -155,7 +132,7 @@ constexpr size_t record_bytes = 384;
 using record_word = int64_t;
 constexpr size_t record_bytes = 400;
 #else
-#error "zelmo-reset-tty1 knows glibc's login records of x86-64 and arm64 only"
+#error "zelmo-keep-tty1 knows glibc's login records of x86-64 and arm64 only"
 #endif
 struct login_record {
     int16_t type;
@@ -261,10 +238,13 @@ void append_record(int wtmp, const login_record& record)
     }
 }
 
+} // namespace
+
 // Marks ended, as init marks a login's record when its process dies, each record of a session on tty1 whose
 // process is gone: in utmp in place (who no longer lists it), and with a logout record appended to wtmp
 // (last shows when it ended). Where a file is missing, cut short or locked for too long, what cannot be done
 // is left undone, unsaid: the records are the system's bookkeeping, and the turn goes on without them.
+
 void end_gone_logins()
 {
     const int utmp = open_locked_records(utmp_path, O_RDWR);
@@ -309,60 +289,4 @@ void end_gone_logins()
     close(utmp);
 }
 
-// tty1 is put right by whoever may: this process where tty1 is already its session's terminal (busybox init
-// starts it so, and so do the scripts of s6, OpenRC and the init recipe, whose sh opens tty1 as a session's
-// leader), or else a child that makes tty1 its terminal for the while, in a session of its own. That fails
-// where another session holds tty1, and nothing is touched, the login records included: whoever may put
-// tty1 right ends its last session there, while tty1 is theirs.
-void reset_console()
-{
-    const int console = open(console_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    // A tty1 that cannot be opened: the program that follows says so, if it takes tty1 itself.
-    if (console < 0)
-        return;
-    pid_t session = 0;
-    if (ioctl(console, TIOCGSID, &session) == 0) {
-        // Even from outside the foreground: SIGTTOU held back for the while, as it was given after.
-        sigset_t ttou;
-        sigset_t given;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, &given);
-        put_right(console);
-        sigprocmask(SIG_SETMASK, &given, nullptr);
-        end_gone_logins();
-    } else if (const pid_t child = fork(); child == 0) {
-        if (setsid() < 0 || ioctl(console, TIOCSCTTY, 0) < 0)
-            _exit(1);
-        put_right(console);
-        end_gone_logins();
-        // tty1 is let go before the child ends, for a session leader's end would hang it up. Letting it go
-        // sends SIGHUP to the child's own process group.
-        (void)signal(SIGHUP, SIG_IGN);
-        (void)ioctl(console, TIOCNOTTY);
-        _exit(0);
-    } else if (child < 0) {
-        complain("fork", errno);
-    } else {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    close(console);
-}
-
-} // namespace
-
-int main(int argc, char* argv[])
-{
-    if (argc < 2) {
-        const ssize_t written = write(STDERR_FILENO, usage_line, sizeof usage_line - 1);
-        (void)written;
-        return usage;
-    }
-    // The process, its session, its descriptors and its signals stay as they were, for the program.
-    reset_console();
-    execvp(argv[1], argv + 1);
-    const int error = errno;
-    complain("cannot start", error, argv[1]);
-    return error == ENOENT ? not_found : cannot_start;
-}
+} // namespace zelmo
