@@ -43,6 +43,7 @@ $docs/busybox-inittab 644
 $docs/init 755
 $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
+$docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
 $docs/openrc/zelmo-handoff 755
 $docs/finit/zelmo-handoff.conf 644
@@ -68,7 +69,7 @@ for executable in zelmo-handoff zelmo-keep-tty1; do
 done
 contrib=$6/contrib
 for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
-    openrc/zelmo-handoff finit/zelmo-handoff.conf; do
+    s6/zelmo-handoff/notification-fd openrc/zelmo-handoff finit/zelmo-handoff.conf; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"

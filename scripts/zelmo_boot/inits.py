@@ -35,6 +35,9 @@ class Init:
     start: str = ""
     restart: str = ""
     stopped_by: str = ""
+    # Its stop signals every process of the service, as systemd's does (TERM and HUP to the whole unit, as
+    # for a getty), not the keeper alone: a program in the shell's foreground may end by either.
+    stops_every_process: bool = False
     # What the person at tty1 types to power the machine off.
     poweroff: str = "poweroff"
     # A test, in the guest's shell, that passes once the init says that its boot is done (tried again
@@ -76,7 +79,7 @@ INITS = {init.name: init for init in (
          stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED,
          getty_packages=AGETTY),
     Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
-         images.systemd, systemd_root=True,
+         images.systemd, systemd_root=True, stops_every_process=True,
          stop="systemctl stop zelmo-handoff.service", start="systemctl start zelmo-handoff.service",
          restart="systemctl restart zelmo-handoff.service", stopped_by="systemctl stop",
          # A boot that ends degraded is done too.

@@ -262,15 +262,21 @@ def named(on_tty1: str) -> dict[str, int]:
     return {name: int(pid) for pid, name in zip(words[::2], words[1::2])}
 
 
-def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], signal: int = 1) -> None:
+def stopped(machine: Machine, what: str, command: str, ended: dict[str, int], signal: int = 1,
+            also: dict[str, int] | None = None) -> None:
     """The administrator's WHAT (stop or restart) by COMMAND succeeded and said nothing of a timeout or a
-    failure, and each process of ENDED (what it is: its number) ended by SIGNAL: a hangup, unless said."""
+    failure, and each process of ENDED (what it is: its number) ended by SIGNAL: a hangup, unless said;
+    each of ALSO by SIGNAL or by TERM."""
     status = machine.wait(f"the status of the {what} command ({command})",
                           lambda: said(machine.reports, f"zelmo: {what} status "), 120)
     words = [line for line in machine.reports.splitlines() if line.startswith(f"zelmo: {what} said ")]
     signals = {name: killed(machine, pid, name) for name, pid in ended.items()}
     wrong = [f"{name} ended by signal {number}, not by signal {signal}" for name, number in signals.items()
              if number != signal]
+    for name, pid in (also or {}).items():
+        number = killed(machine, pid, name)
+        if number not in (signal, 15):
+            wrong.append(f"{name} ended by signal {number}, not by signal {signal} or 15")
     if status != "0" or any(TROUBLE.search(line) for line in words):
         wrong.append(f"the {what} command ended with status {status}, saying: {words}")
     if wrong:
@@ -286,7 +292,8 @@ def stop(console: Console, init: Init, image: Image) -> None:
     """/bin/sh typed at the prompt, then sleep 300 in that shell; an administrator in another session stops
     the service by the init's own command, then starts it again; Enter, /bin/shel's login, and at its
     shell's prompt the administrator restarts it. The shell, and the sleep in it, must end by a hangup, as
-    at logout, with nothing left on tty1 after the stop; at the restart, login and its shell too; the
+    at logout (the sleep, where the init's own TERM reaches it too, by either), with nothing left on tty1
+    after the stop; at the restart, login and its shell too; the
     commands must succeed and say nothing of a timeout or a failure; and after the start and the restart
     the prompt comes back."""
     machine = console.machine
@@ -296,7 +303,12 @@ def stop(console: Console, init: Init, image: Image) -> None:
     # of that name on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the stop: "))
-    stopped(machine, "stop", init.stopped_by, {"the shell": console.shell_pid, "sleep 300": named(before)["(sleep)"]})
+    # The shell ignores TERM: only a hangup ends it. Where the init's own TERM reaches the sleep too, the
+    # sleep may end by either.
+    sleep = {"sleep 300": named(before)["(sleep)"]}
+    stopped(machine, "stop", init.stopped_by, {"the shell": console.shell_pid,
+                                               **({} if init.stops_every_process else sleep)},
+            also=sleep if init.stops_every_process else None)
     began, free = map(float, machine.wait("tty1 free, or a minute passed",
                                           lambda: said(machine.reports, "zelmo: tty1 free ")).split())
     left = said(machine.reports, "zelmo: on tty1 after the stop:")
