@@ -82,8 +82,9 @@ Traced traced_line(const std::string& line)
         ++end;
     if (end > at && end < line.size() && line[end] == '(')
         t.call = line.substr(at, end - at);
-    if (const std::size_t equals = line.rfind(") = "); equals != std::string::npos)
-        t.result = line.substr(equals + 4, line.find(' ', equals + 4) - (equals + 4));
+    // strace pads a short call's result out to a column: ")   = 4".
+    if (const std::size_t equals = line.rfind(" = "); equals != std::string::npos)
+        t.result = line.substr(equals + 3, line.find(' ', equals + 3) - (equals + 3));
     return t;
 }
 
@@ -153,7 +154,8 @@ int measure_keeper()
             starts.emplace_back(begun, std::stol(l.result));
     }
     if (starts.size() < 3) {
-        std::printf("keeper: fewer than 3 turns under strace (%zu)%s\n", starts.size(), t.err.c_str());
+        std::printf("keeper: fewer than 3 turns under strace (%zu)%s\n%s", starts.size(), t.err.c_str(),
+                    t.log.substr(0, 4000).c_str());
         return 1;
     }
     std::vector<std::string> own, child;
