@@ -436,14 +436,35 @@ timespec next_start(const turn& last, const timespec& started, const char* progr
     return later(now(), unusable_pause);
 }
 
+// The name that opens the terminal on descriptor 2 again, into complaints_terminal, or nothing. Where /dev
+// was mounted after the terminal was opened (an initramfs's /init mounts devtmpfs over the /dev/console
+// that the kernel opened for it), ttyname_r finds no node that is the same file, and the name that /proc
+// gives is taken if it is a node of the same device.
+void name_complaints_terminal()
+{
+    complaints_terminal[0] = '\0';
+    if (!isatty(STDERR_FILENO) || ttyname_r(STDERR_FILENO, complaints_terminal, sizeof complaints_terminal) == 0)
+        return;
+    complaints_terminal[0] = '\0';
+    struct stat opened {};
+    struct stat named {};
+    const ssize_t n = readlink("/proc/self/fd/2", complaints_terminal, sizeof complaints_terminal - 1);
+    if (n > 0 && complaints_terminal[0] == '/') {
+        complaints_terminal[n] = '\0';
+        if (fstat(STDERR_FILENO, &opened) == 0 && stat(complaints_terminal, &named) == 0 &&
+            S_ISCHR(named.st_mode) && named.st_rdev == opened.st_rdev)
+            return;
+    }
+    complaints_terminal[0] = '\0';
+}
+
 // Nothing of the keeper's holds a terminal while a turn runs: SysRq-K, which kills whatever has tty1 open,
 // ends the turn and not the keeper, and the turn's hangup of tty1 takes nothing of the keeper's. Descriptors
 // 0 to 2 that are terminals, or closed, become /dev/null, and the terminal that the init may have made the
 // keeper's own is given up.
 void let_terminals_go()
 {
-    if (isatty(STDERR_FILENO) && ttyname_r(STDERR_FILENO, complaints_terminal, sizeof complaints_terminal) != 0)
-        complaints_terminal[0] = '\0';
+    name_complaints_terminal();
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (null >= 0 && fd != null && (fcntl(fd, F_GETFD) < 0 || isatty(fd)))

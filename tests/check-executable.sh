@@ -4,7 +4,7 @@
 # check-executable.sh FILE COMPILE_COMMANDS LIBC ARCH OBJDUMP: one static-pie executable for ARCH
 # (x86_64 or aarch64), hardened, that costs what the same C program costs; COMPILE_COMMANDS
 # (compile_commands.json) shows how its sources were compiled, against LIBC (glibc or musl); OBJDUMP
-# reads ARCH's code. The zelmo-reset-tty1 beside FILE is linked and compiled the same way.
+# reads ARCH's code. The zelmo-keep-tty1 beside FILE is linked and compiled the same way.
 # shellcheck disable=SC2317 # has and lacks are called through expect
 set -uo pipefail
 exe=$1 libc=$3 arch=$4 objdump=$5
@@ -47,9 +47,9 @@ linked() {
         "$(grep -v ' __cxa_atexit$' <<<"$symbols")"
     expect "$file without __gxx_personality" lacks '__gxx_personality' "$symbols"
 }
-reset=$(dirname "$exe")/zelmo-reset-tty1
+keeper=$(dirname "$exe")/zelmo-keep-tty1
 linked "$exe"
-linked "$reset"
+linked "$keeper"
 expect "hand_over is in the executable" has '<_ZN5zelmo9hand_overEi>:' "$hand_over"
 # Control-flow protection marks our objects, but the linker keeps the mark only when every object has
 # it, and Debian 12's static C library objects have none. Should that change, so must the README.
@@ -72,9 +72,9 @@ esac
 
 # What leaves no mark that can be read back from the executable: the flags each source was compiled
 # with. _FORTIFY_SOURCE needs the optimiser.
-commands=$(grep -Eo '"command": "[^"]*zelmo-(handoff|reset-tty1)\.dir/src/[a-z_0-9]+\.cpp\.o -c [^"]*"' "$2")
+commands=$(grep -Eo '"command": "[^"]*zelmo-(handoff|keep-tty1)\.dir/src/[a-z_0-9]+\.cpp\.o -c [^"]*"' "$2")
 expect "the hand-off's sources are in $2" has 'src/main\.cpp' "$commands"
-expect "zelmo-reset-tty1's source is in $2" has 'src/reset_tty1\.cpp' "$commands"
+expect "zelmo-keep-tty1's sources are in $2" has 'src/keeper\.cpp' "$commands"
 while read -r command; do
     source=$(grep -Eo 'src/[a-z_0-9]+\.cpp"$' <<<"$command" | tr -d '"')
     expect "$source compiled with -fstack-protector-strong (or -all)" has " -fstack-protector-(strong|all) " "$command"
@@ -91,5 +91,5 @@ while read -r command; do
     fi
 done <<<"$commands"
 
-((failures == 0)) && echo "$exe and $reset: static-pie for $arch against $libc, hardened, no C++ run-time"
+((failures == 0)) && echo "$exe and $keeper: static-pie for $arch against $libc, hardened, no C++ run-time"
 exit $((failures > 0))

@@ -38,21 +38,16 @@ link=${8-}
 expected=$(sort <<EOF2
 $unit 644
 $sbin/zelmo-handoff 755
-$sbin/zelmo-reset-tty1 755
+$sbin/zelmo-keep-tty1 755
 $docs/busybox-inittab 644
 $docs/init 755
-$docs/zelmo-handoff.sh 755
 $docs/sysvinit-inittab 644
 $docs/runit/zelmo-handoff/run 755
-$docs/runit/zelmo-handoff/control/t 755
-$docs/s6/zelmo-handoff/down-signal 644
-$docs/s6/zelmo-handoff/timeout-kill 644
-$docs/s6/zelmo-handoff/notification-fd 644
 $docs/s6/zelmo-handoff/run 755
 $docs/openrc/zelmo-handoff 755
 $docs/finit/zelmo-handoff.conf 644
 $man/zelmo-handoff.8 644
-$man/zelmo-reset-tty1.8 644
+$man/zelmo-keep-tty1.8 644
 $shel 755
 EOF2
 )
@@ -68,13 +63,12 @@ if [ -n "$wrong" ]; then
     printf 'FAIL: installed with modes a package would not have:\n%s\n' "$wrong"
     exit 1
 fi
-for executable in zelmo-handoff zelmo-reset-tty1; do
+for executable in zelmo-handoff zelmo-keep-tty1; do
     cmp "$1/$executable" "$stage$sbin/$executable"
 done
 contrib=$6/contrib
-for file in init zelmo-handoff.sh busybox-inittab sysvinit-inittab runit/zelmo-handoff/run \
-    runit/zelmo-handoff/control/t s6/zelmo-handoff/run s6/zelmo-handoff/notification-fd s6/zelmo-handoff/down-signal \
-    s6/zelmo-handoff/timeout-kill openrc/zelmo-handoff finit/zelmo-handoff.conf; do
+for file in init busybox-inittab sysvinit-inittab runit/zelmo-handoff/run s6/zelmo-handoff/run \
+    openrc/zelmo-handoff finit/zelmo-handoff.conf; do
     cmp "$contrib/$file" "$stage$docs/$file"
 done
 cmp "$contrib/zelmo-handoff.service" "$stage$unit"
@@ -116,7 +110,7 @@ if commit=$(git -C "$6" stash create 2>/dev/null) && commit=${commit:-$(git -C "
         exit 1
     fi
     cmake -S "$work/tree" -B "$work/build" -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$work/build" --target zelmo-handoff zelmo-reset-tty1 >/dev/null
+    cmake --build "$work/build" --target zelmo-handoff zelmo-keep-tty1 >/dev/null
     install "$work/build" "$work/from-tarball"
     wrong=$(odd_modes "$work/from-tarball")
     if [ -n "$wrong" ]; then

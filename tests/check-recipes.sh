@@ -75,7 +75,7 @@ if rpmbuild -ba --nodeps --define "_topdir $work/rpm" "${fedora[@]}" "$top/packa
     echo "rpm: $(basename "${rpms[0]}"): $(grep -E '[0-9]+% tests passed' "$work/rpmbuild.log")"
     rpm -qlp "${rpms[0]}" >"$work/rpm-files"
     grep -E '/(s?bin|man8|system)/|/(NEWS|README)\.md$' "$work/rpm-files"
-    for file in /usr/sbin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
+    for file in /usr/sbin/zelmo-{handoff,keep-tty1} /usr/share/man/man8/zelmo-{handoff,keep-tty1}.8.gz \
         /usr/share/doc/zelmo-handoff/{NEWS,README}.md /usr/libexec/zelmo-handoff/shel; do
         grep -qx "$file" "$work/rpm-files" || fail "the RPM lacks $file"
     done
@@ -139,7 +139,7 @@ if as_nobody arch makepkg --nodeps --noconfirm; then
     echo "arch: $(basename "$package"): $(grep -E '[0-9]+% tests passed' "$work/arch.log")"
     pacman -Qip "$package" | grep -E '^(Name|Version|Architecture|Depends On|Licenses) '
     pacman -Qlp "$package" >"$work/arch-files"
-    for file in /usr/bin/zelmo-{handoff,reset-tty1} /usr/share/man/man8/zelmo-{handoff,reset-tty1}.8.gz \
+    for file in /usr/bin/zelmo-{handoff,keep-tty1} /usr/share/man/man8/zelmo-{handoff,keep-tty1}.8.gz \
         /usr/share/doc/zelmo-handoff/{NEWS,README}.md /usr/lib/zelmo-handoff/shel; do
         grep -qx "zelmo-handoff $file" "$work/arch-files" || fail "the Arch package lacks $file"
     done

@@ -14,12 +14,12 @@ toolchain=()
 [ -z "$5" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$other/elsewhere/source/cmake/$(basename "$5")")
 cmake -S "$other/elsewhere/source" -B "$other/another-build" -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE="$3" -DZELMO_LIBC="$4" "${toolchain[@]}" "${@:6}" >/dev/null
-cmake --build "$other/another-build" --target zelmo-handoff zelmo-reset-tty1 >/dev/null
-# zelmo-reset-tty1 too, from beside EXECUTABLE.
-for executable in "$2" "$(dirname "$2")/zelmo-reset-tty1"; do
+cmake --build "$other/another-build" --target zelmo-handoff zelmo-keep-tty1 >/dev/null
+# zelmo-keep-tty1 too, from beside EXECUTABLE.
+for executable in "$2" "$(dirname "$2")/zelmo-keep-tty1"; do
     if ! cmp "$executable" "$other/another-build/$(basename "$executable")"; then
         echo "FAIL: a second build from other folders differs"
         exit 1
     fi
 done
-echo "reproducible: $(sha256sum <"$2" | cut -c1-16), zelmo-reset-tty1 $(sha256sum <"$(dirname "$2")/zelmo-reset-tty1" | cut -c1-16)"
+echo "reproducible: $(sha256sum <"$2" | cut -c1-16), zelmo-keep-tty1 $(sha256sum <"$(dirname "$2")/zelmo-keep-tty1" | cut -c1-16)"

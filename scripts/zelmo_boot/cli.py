@@ -65,7 +65,7 @@ the guest's own files from scripts/guest and contrib/.
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, given a
                              virtio keyboard under --init. It has no display: the demo is amd64 only.
 
-Options: --handoff FILE (zelmo-reset-tty1 is taken from beside it), --probe FILE and --error-text FILE
+Options: --handoff FILE (zelmo-keep-tty1 is taken from beside it), --probe FILE and --error-text FILE
 (the C library's error texts, from a program built like the hand-off; the guest's agent, zelmo-agent, is
 taken from beside it) use those executables instead of building them in build-boot/ (build-boot-arm64/
 for --arch arm64), a folder of the tool's own; under --init, FILE's folder is the build that is installed.
@@ -179,8 +179,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                      "fetch both anew")
     if args.case == "as_init" and not is_root():
         raise Skip("skipped: the image for init needs device nodes, which only root can make")
-    if handoff and args.case != "as_init" and not images.reset_beside(handoff).is_file():
-        raise Failed(f"no zelmo-reset-tty1 beside {handoff}: build both, from the same tree")
+    if handoff and args.case != "as_init" and not images.keeper_beside(handoff).is_file():
+        raise Failed(f"no zelmo-keep-tty1 beside {handoff}: build both, from the same tree")
     applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
                              check=True).stdout.split()
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,

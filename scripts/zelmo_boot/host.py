@@ -126,7 +126,7 @@ def need_arch(arch: str) -> None:
 
 
 def build(arch: str) -> Path:
-    """Builds the hand-off and zelmo-reset-tty1, the stand-in shell, the error texts and the guest's agent
+    """Builds the hand-off and zelmo-keep-tty1, the stand-in shell, the error texts and the guest's agent
     for ARCH against glibc, in the boot tool's own build folder for it, and returns that folder."""
     # A folder of the tool's own, not build/: build/ is the person's, configured as they chose, where ctest
     # must find every test built, as the README tells; the tool would configure it anew and build a few of
@@ -137,7 +137,7 @@ def build(arch: str) -> Path:
     if arch != "amd64":
         need_arch(arch)
         need_packages("g++-aarch64-linux-gnu", "libc6-dev-arm64-cross", f"musl-dev:{arch}")
-    if not _lib("build_targets", str(folder), "glibc", arch, "--", "zelmo-handoff", "zelmo-reset-tty1",
+    if not _lib("build_targets", str(folder), "glibc", arch, "--", "zelmo-handoff", "zelmo-keep-tty1",
                 "probe", "error-text", "zelmo-agent", quiet=True):
         raise Failed("the hand-off could not be built")
     return folder

@@ -137,11 +137,11 @@ class Stage:
         self.guest("profile", into="/etc", mode=0o644)
 
     def recipe(self) -> None:
-        """contrib/init as /sbin/zelmo-init, and zelmo-reset-tty1, which it starts the hand-off through,
+        """contrib/init as /sbin/zelmo-init, and zelmo-keep-tty1, which it keeps the hand-off on tty1 with,
         from the hand-off's build; and /bin/shel as the install lays it, alone of the install's files, for
-        these images carry the hand-off in /sbin, where contrib/init starts it."""
+        these images carry the hand-off and the keeper in /sbin, where contrib/init starts them."""
         self.put(CONTRIB / "init", "/sbin/zelmo-init")
-        self.put(reset_beside(self.parts.handoff), "/sbin/zelmo-reset-tty1")
+        self.put(keeper_beside(self.parts.handoff), "/sbin/zelmo-keep-tty1")
         installed = self.work / "installed"
         install_build(self.parts.handoff.parent, installed)
         target = Path(os.readlink(installed / "bin" / "shel"))
@@ -352,12 +352,12 @@ def script(stage: Stage) -> Image:
     stage.put(GUEST / "script-init", "/init")
     stage.recipe()
     if stage.parts.getty:
-        # busybox's getty, in each turn, in the hand-off's place.
+        # busybox's getty, in each of the keeper's turns, in the hand-off's place.
         recipe = stage.root / "sbin" / "zelmo-init"
-        turn = "exec /sbin/zelmo-reset-tty1 /sbin/zelmo-handoff"
+        keeper = "/sbin/zelmo-keep-tty1 --respawn /sbin/zelmo-handoff"
         text = recipe.read_text()
-        assert turn in text
-        recipe.write_text(text.replace(turn, "exec /bin/getty 38400 tty1"))
+        assert keeper in text
+        recipe.write_text(text.replace(keeper, "/sbin/zelmo-keep-tty1 --respawn /bin/getty 38400 tty1"))
     stage.eyes()
     return Image(stage.pack())
 
@@ -384,14 +384,13 @@ def busybox_init(stage: Stage) -> Image:
 
 
 def sysvinit(stage: Stage) -> Image:
-    """Debian's sysvinit and its shared libraries, with contrib/'s line in its inittab and the loop it runs
-    in /etc, over busybox and the hand-off installed."""
+    """Debian's sysvinit and its shared libraries, with contrib/'s line in its inittab, over busybox and the
+    hand-off installed."""
     stage.busybox()
     stage.installed()
     stage.debs()
     # Where a Debian machine's sysvinit looks for more lines, lest it say that there is none.
     (stage.root / "etc" / "inittab.d").mkdir()
-    stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
     if stage.parts.getty:
@@ -489,8 +488,8 @@ def openrc(stage: Stage) -> Image:
 
 def finit(stage: Stage) -> Image:
     """Debian's finit as init, with contrib/'s service in /etc/finit.d/available, enabled by `initctl
-    enable`, and its loop in /etc, over busybox and the hand-off installed. Debian's tty1 lines
-    are taken out of its finit.conf and getty.conf, as the README tells."""
+    enable`, over busybox and the hand-off installed. Debian's tty1 lines are taken out of its finit.conf
+    and getty.conf, as the README tells."""
     stage.busybox()
     stage.installed()
     stage.debs()
@@ -499,7 +498,6 @@ def finit(stage: Stage) -> Image:
     stage.write("/etc/fstab", "")
     (stage.root / "lib" / stage.parts.board.triplet / "finit/plugins").mkdir(parents=True)
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
-    stage.example("zelmo-handoff.sh", "/etc/zelmo-handoff.sh")
     # Debian's initctl, where finit keeps it. The getty's image keeps Debian's tty line for tty1, which
     # starts finit's own getty.
     for conf in () if stage.parts.getty else ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
@@ -516,10 +514,9 @@ def finit(stage: Stage) -> Image:
     return Image(stage.pack(), append="rdinit=/sbin/finit", handoff="/usr/sbin/zelmo-handoff")
 
 
-def reset_beside(handoff: Path) -> Path:
-    """zelmo-reset-tty1 of the hand-off's own build, which every way but systemd's starts the hand-off
-    through."""
-    return handoff.with_name("zelmo-reset-tty1")
+def keeper_beside(handoff: Path) -> Path:
+    """zelmo-keep-tty1 of the hand-off's own build, which every way of starting the hand-off runs it with."""
+    return handoff.with_name("zelmo-keep-tty1")
 
 
 def _extract(deb: Path, root: Path, *members: str) -> None:

@@ -89,11 +89,9 @@ INITS = {init.name: init for init in (
          booted="pidof runsvdir >/dev/null", getty_packages=(*AGETTY, "getty-run")),
     Init("s6", "Debian's s6-svscan as init with its service directory", images.s6,
          packages=("s6", "libs6-2.11", "libexecline2.9", "libskarnet2.13", "libc6"),
-         # -wD: until the service is down, as sv and systemctl wait. The restart is the stop, then the start:
-         # s6-supervise kills what outlives the hangup (timeout-kill) only for a service told to go down,
-         # not for s6-svc -r.
+         # -wD: until the service is down, as sv and systemctl wait.
          stop="s6-svc -wD -d /run/service/zelmo-handoff", start="s6-svc -u /run/service/zelmo-handoff",
-         stopped_by="s6-svc -wD -d",
+         restart="s6-svc -r /run/service/zelmo-handoff", stopped_by="s6-svc -wD -d",
          # s6-svscan runs, and supervises the service.
          booted="s6-svok /run/service/zelmo-handoff 2>/dev/null", getty_packages=AGETTY),
     Init("openrc", "Debian's openrc-init with the service script (dash as /bin/sh)", images.openrc,
@@ -108,6 +106,6 @@ INITS = {init.name: init for init in (
          restart="/lib/finit/initctl restart zelmo-handoff", stopped_by="initctl stop",
          # Debian keeps finit's initctl out of the PATH.
          poweroff="/lib/finit/initctl poweroff",
-         # finit has left its bootstrap, and runs the service's loop (the image's busybox has no pgrep).
-         booted="ps -o args | grep -q ' /etc/zelmo-handoff.sh$'"),
+         # finit has left its bootstrap, and runs the service's keeper (the image's busybox has no pgrep).
+         booted="ps -o args | grep -q '^/usr/sbin/zelmo-keep-tty1 '"),
 )}

@@ -25,12 +25,13 @@ HOLD = 4
 READING = 1.5
 # The typos of a keyboard boot, more than any init's limit on restarts allows.
 TYPOS = 25
-# What the init recipe says when another session holds tty1, and before each of its waits.
+# What the keeper says when another session holds tty1, and before each of its waits.
 HELD_WORDS = "cannot take /dev/tty1"
 WAIT_WORDS = "trying again in 5 s"
-# All that the init recipe writes on the kernel's console, and a line of the kernel's own.
-RECIPE_LINES = ("init: /sbin/zelmo-handoff is missing or /dev/tty1 cannot be opened; trying again in 5 s",
-                "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
+# All that the init recipe's keeper writes on the kernel's console (the recipe itself says nothing), and a
+# line of the kernel's own.
+KEEPER_LINE = re.compile(r"^zelmo-keep-tty1: cannot (take /dev/tty1|open /dev/tty1|start: /sbin/zelmo-handoff): "
+                         r"[^:;]+; trying again in 5 s$")
 KERNEL_LINE = re.compile(r"^\[ *[0-9]+\.[0-9]+\] ")
 # What busybox's login says of each login, on the console where no log daemon takes it, as on any system
 # without one.
@@ -110,8 +111,8 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     left = time.monotonic()
     console.prompt("the prompt after a shell that ended with status 1")
     status_1_back = time.monotonic() - left
-    # Every wait of the init recipe's for a held or missing tty1 is said on the kernel's console first: by
-    # what the guest says, not by the clock, which a slower machine stretches.
+    # Every wait of the keeper's for a held or missing tty1 is said first: by what the guest says, not by
+    # the clock, which a slower machine stretches.
     look = machine.look
     assert look is not None
     said_held = [line for line in (*look.screen.lines, *machine.console.splitlines())
@@ -123,12 +124,13 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     for i in range(typos, TYPOS):
         console.typo(f"/x{i}")
     if init.recipe:
-        # The kernel's and login's own lines aside, the recipe alone writes on the console, and only its two
-        # lines.
+        # The kernel's and login's own lines aside, the recipe's keeper alone writes on the console, and only
+        # its lines before a wait.
         noise = [line for line in machine.console.splitlines() if line and not KERNEL_LINE.match(line)
-                 and not LOGIN_LINE.match(line) and line not in RECIPE_LINES]
+                 and not LOGIN_LINE.match(line) and not KEEPER_LINE.match(line)]
         if noise:
-            raise machine.failure(f"on the kernel's console, more than the kernel and the init recipe say: {noise}")
+            raise machine.failure(f"on the kernel's console, more than the kernel and the recipe's keeper say: "
+                                  f"{noise}")
     print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
           f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - typos} typos in "
           f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
@@ -324,8 +326,8 @@ def stop(console: Console, init: Init, image: Image) -> None:
 
 
 # How long after a restart begins a program that ignores the hangup may live, in seconds, by the guest's
-# clock: every way kills it 2 s after the hangup, a timer whatever the machine's speed; an init's own
-# timeout, which this bound would catch, is a minute or more.
+# clock: the keeper kills it 2 s after the hangup, a timer whatever the machine's speed; an init's own
+# timeout, which this bound would catch, is a minute or more, or none.
 KILLED_WITHIN = 10
 
 

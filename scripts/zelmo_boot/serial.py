@@ -34,7 +34,7 @@ SERIAL_CASES = {case.name: case for case in (
     # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
     # open and keeps what is typed until it is read.
     SerialCase("as_init", images.as_init, "\n", "/bin/shel"),
-    # Another session holds tty1 for 5 s: the init recipe says so once, waits, then asks.
+    # Another session holds tty1 for 5 s: the init recipe's keeper says so once, waits, then asks.
     SerialCase("console_held", images.held, "", None),
 )}
 
@@ -87,8 +87,8 @@ def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bo
         check.equal("prompt on tty1 before the answer", 1, before.lines.count(PROMPT) if before else 0)
     if case.name == "console_held":
         said_held = machine.console.split("\n").count(
-            "init: zelmo-handoff cannot take /dev/tty1; trying again in 5 s")
-        check.equal("the init recipe's line about the held console, once", 1, said_held)
+            "zelmo-keep-tty1: cannot take /dev/tty1: Operation not permitted; trying again in 5 s")
+        check.equal("the keeper's line about the held console, once", 1, said_held)
     else:
         after = screen(reports, "after")
         if after is None:
