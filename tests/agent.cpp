@@ -637,13 +637,13 @@ int leave(const char* what)
 // With zelmo_census on the kernel's command line, the watch counts the whole machine once at each new
 // prompt, before the look that shows it:
 //
-//     zelmo: census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:KIB...
+//     zelmo: census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:PID:KIB...
 //
 // PID is the hand-off that asks; P, D and Z are every process but the agent, their open descriptors and
 // the zombies among them; TP and TD the most processes on tty1, and their descriptors, that a look saw
-// since the census before (what one turn has); K the page's size in KiB; and NAME:KIB the resident size
-// of init, of the supervisors and of the keeper, added up for each name. So that what turns leave behind
-// shows, turn after turn, in the same moment of each.
+// since the census before (what one turn has); K the page's size in KiB; and NAME:PID:KIB the resident
+// size of init, of each supervisor and of the keeper. So that what turns leave behind shows, turn after
+// turn, in the same moment of each.
 
 struct Census {
     bool on = false;
@@ -707,12 +707,8 @@ bool is_resident(const Process& process)
 
 void report_census(long prompt)
 {
-    struct Resident {
-        char name[64];
-        long kib;
-    };
-    static Resident found[64];
-    size_t found_count = 0;
+    static Page residents_text;
+    residents_text.clear();
     long processes = 0;
     long descriptors = 0;
     long zombies = 0;
@@ -723,27 +719,15 @@ void report_census(long prompt)
             return;
         }
         descriptors += count_descriptors(process.pid);
-        if (!is_resident(process))
-            return;
-        const long kib = resident_kib(process.pid);
-        size_t i = 0;
-        while (i < found_count && strcmp(found[i].name, process.name) != 0)
-            ++i;
-        if (i == found_count && found_count < sizeof found / sizeof found[0]) {
-            (void)snprintf(found[i].name, sizeof found[i].name, "%s", process.name);
-            found[i].kib = 0;
-            ++found_count;
-        }
-        if (i < found_count)
-            found[i].kib += kib;
+        if (is_resident(process))
+            residents_text.format(" %s:%ld:%ld", process.name, process.pid, resident_kib(process.pid));
     });
     static Page text;
     text.clear();
     text.format("zelmo: census %ld processes %ld descriptors %ld zombies %ld turn %ld %ld page %ld rss", prompt,
                 processes, descriptors, zombies, census.turn_processes, census.turn_descriptors,
                 sysconf(_SC_PAGESIZE) / 1024);
-    for (size_t i = 0; i < found_count; ++i)
-        text.format(" %s:%ld", found[i].name, found[i].kib);
+    text.add(residents_text.data(), residents_text.size());
     text.add("\n");
     say(text);
 }

@@ -487,7 +487,7 @@ SOAK_SETTLED = 10
 class Census:
     """The agent's count of the whole machine as a prompt came: its processes, their open descriptors and
     its zombies; the most processes, and their descriptors, that tty1 had in the turn before; the page's size;
-    and the resident size of init, the supervisors and the keeper, in KiB, by name."""
+    and the resident size of init, of each supervisor and of the keeper, in KiB, by name and process."""
 
     processes: int
     descriptors: int
@@ -495,7 +495,7 @@ class Census:
     turn_processes: int
     turn_descriptors: int
     page: int
-    resident: dict[str, int]
+    resident: dict[tuple[str, int], int]
 
 
 def census(machine: Machine, prompt: int) -> Census:
@@ -505,8 +505,8 @@ def census(machine: Machine, prompt: int) -> Census:
                          lambda: said(machine.reports, f"zelmo: census {prompt} ")).split()
     resident = {}
     for word in words[12:]:
-        name, _, kib = word.rpartition(":")
-        resident[name] = int(kib)
+        name, pid, kib = word.rsplit(":", 2)
+        resident[name, int(pid)] = int(kib)
     return Census(int(words[1]), int(words[3]), int(words[5]), int(words[7]), int(words[8]), int(words[10]),
                   resident)
 
@@ -544,9 +544,22 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
     print(f"boot soak ({init.name}): after turn 2 / after turn {turns}: processes {first.processes} / "
           f"{last.processes}, descriptors {first.descriptors} / {last.descriptors}, zombies {first.zombies} / "
           f"{last.zombies} (one turn's at most: {turn_processes} processes, {turn_descriptors} descriptors)")
-    names = sorted(set(settled.resident) | set(last.resident))
+    # The same process, and the one that took its place where a turn ends the keeper and the init starts
+    # another.
+    pairs: list[tuple[str, int | None, int | None, bool]] = [
+        (name, settled.resident[name, pid], kib, True) for (name, pid), kib in last.resident.items()
+        if (name, pid) in settled.resident]
+    gone = [(name, kib) for (name, pid), kib in settled.resident.items() if (name, pid) not in last.resident]
+    new = [(name, kib) for (name, pid), kib in last.resident.items() if (name, pid) not in settled.resident]
+    for name in sorted({name for name, _ in gone + new}):
+        was = [kib for n, kib in gone if n == name]
+        now = [kib for n, kib in new if n == name]
+        pairs += [(name, b, a, False) for b, a in zip(was, now)]
+        pairs += [(name, b, None, False) for b in was[len(now):]]
+        pairs += [(name, None, a, False) for a in now[len(was):]]
     print(f"boot soak ({init.name}): resident KiB after turn {SOAK_SETTLED} / after turn {turns}: " +
-          ", ".join(f"{name} {settled.resident.get(name, '-')} / {last.resident.get(name, '-')}" for name in names))
+          ", ".join(f"{name} {'-' if before is None else before} / {'-' if after is None else after}"
+                    f"{'' if same else ' (another process)'}" for name, before, after, same in pairs))
     wrong = []
     for what, before, after, allowed in (("processes", first.processes, last.processes, turn_processes),
                                          ("descriptors", first.descriptors, last.descriptors, turn_descriptors),
@@ -554,11 +567,10 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
         if after > before + allowed:
             wrong.append(f"{what} {before} after turn 2, {after} after turn {turns}: more than one turn's "
                          f"{allowed} more")
-    for name in names:
-        before, after = settled.resident.get(name, 0), last.resident.get(name, 0)
-        if after > before + last.page:
-            wrong.append(f"{name}'s resident size {before} KiB after turn {SOAK_SETTLED}, {after} KiB after turn "
-                         f"{turns}")
+    for name, kib_before, kib_after, same in pairs:
+        if same and kib_before is not None and kib_after is not None and kib_after > kib_before + last.page:
+            wrong.append(f"{name}'s resident size {kib_before} KiB after turn {SOAK_SETTLED}, {kib_after} KiB after "
+                         f"turn {turns}")
     if wrong:
         raise machine.failure("in the soak, " + "; ".join(wrong))
 
