@@ -692,17 +692,20 @@ long resident_kib(long pid)
     return rss != nullptr ? strtol(rss + 5, nullptr, 10) : -1;
 }
 
-bool is_resident(const Process& process)
+// PROCESS's name where it is init, a supervisor or the keeper, or nullptr. The kernel keeps 15 bytes of a
+// name: supervise-daemon is "supervise-daemo".
+const char* resident_name(const Process& process)
 {
     if (process.pid == 1)
-        return true;
+        return process.name;
     if (process.terminal == tty1)
-        return false;
+        return nullptr;
     for (const char* name : residents) {
-        if (strcmp(process.name, name) == 0)
-            return true;
+        if (strcmp(process.name, name) == 0 ||
+            (strlen(process.name) == 15 && strncmp(process.name, name, 15) == 0))
+            return name;
     }
-    return false;
+    return nullptr;
 }
 
 void report_census(long prompt)
@@ -719,8 +722,8 @@ void report_census(long prompt)
             return;
         }
         descriptors += count_descriptors(process.pid);
-        if (is_resident(process))
-            residents_text.format(" %s:%ld:%ld", process.name, process.pid, resident_kib(process.pid));
+        if (const char* name = resident_name(process); name != nullptr)
+            residents_text.format(" %s:%ld:%ld", name, process.pid, resident_kib(process.pid));
     });
     static Page text;
     text.clear();
