@@ -515,8 +515,9 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
     """TURNS turns in a row, a typo and a shell that exits in turn (Enter, /bin/shel's login, exit at its
     prompt), each answered as soon as its prompt comes. Every prompt must come; what is left after the
     last turn, beyond what one turn has, no more than after the first typo and shell (processes, open
-    descriptors, zombies); and the resident size of init, the supervisors and the keeper after the last
-    turn no larger, but for a page, than after SOAK_SETTLED. The figures are printed before the checks."""
+    descriptors, zombies); and the resident size of init, the supervisors and the keeper in the last
+    SOAK_SETTLED turns not all above, by more than a page, what it was in the first SOAK_SETTLED. The
+    figures are printed before the checks."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     began = time.monotonic()
@@ -567,10 +568,17 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
         if after > before + allowed:
             wrong.append(f"{what} {before} after turn 2, {after} after turn {turns}: more than one turn's "
                          f"{allowed} more")
-    for name, kib_before, kib_after, same in pairs:
-        if same and kib_before is not None and kib_after is not None and kib_after > kib_before + last.page:
-            wrong.append(f"{name}'s resident size {kib_before} KiB after turn {SOAK_SETTLED}, {kib_after} KiB after "
-                         f"turn {turns}")
+    # A heap's size moves by a few pages from turn to turn as it is reused (systemd's, by up to 24 KiB in 30
+    # turns, back where it was after 200): what leaks grows in every reading, so that the least of the last
+    # readings stands above the most of the first SOAK_SETTLED.
+    early = [seen[turn] for turn in range(1, min(SOAK_SETTLED, turns) + 1)]
+    late = [seen[turn] for turn in range(max(turns - SOAK_SETTLED, SOAK_SETTLED) + 1, turns + 1)]
+    for key in last.resident:
+        first_sizes = [c.resident[key] for c in early if key in c.resident]
+        last_sizes = [c.resident[key] for c in late if key in c.resident]
+        if first_sizes and late and len(last_sizes) == len(late) and min(last_sizes) > max(first_sizes) + last.page:
+            wrong.append(f"{key[0]}'s resident size at least {min(last_sizes)} KiB in the last {len(late)} turns, "
+                         f"at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
     if wrong:
         raise machine.failure("in the soak, " + "; ".join(wrong))
 
