@@ -443,7 +443,7 @@ timespec next_start(const turn& last, const timespec& started, const char* progr
 void name_complaints_terminal()
 {
     complaints_terminal[0] = '\0';
-    if (!isatty(STDERR_FILENO) || ttyname_r(STDERR_FILENO, complaints_terminal, sizeof complaints_terminal) == 0)
+    if (isatty(STDERR_FILENO) == 0 || ttyname_r(STDERR_FILENO, complaints_terminal, sizeof complaints_terminal) == 0)
         return;
     complaints_terminal[0] = '\0';
     struct stat opened {};

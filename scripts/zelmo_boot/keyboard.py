@@ -333,12 +333,13 @@ KILLED_WITHIN = 10
 
 def stubborn(console: Console, init: Init, image: Image) -> None:
     """/bin/sh typed at the prompt, then a sleep that ignores the hangup in the shell's place (trap '' HUP,
-    then exec), as a program left there may; an administrator in another session restarts the service by the
-    init's own command. The restart must succeed and say nothing of a timeout or a failure, the sleep must
+    then exec), as a program left there may; and TERM too, which systemd sends every process of the unit, so
+    that under every init only a kill ends it. An administrator in another session restarts the service by
+    the init's own command. The restart must succeed and say nothing of a timeout or a failure, the sleep must
     end by SIGKILL within KILLED_WITHIN, and the prompt come back."""
     machine = console.machine
     console.first_shell(TYPED_SHELL)
-    console.enter("trap '' HUP; exec sleep 300")
+    console.enter("trap '' HUP TERM; exec sleep 300")
     # The sleep is the shell's process, on tty1 as the administrator saw it.
     before = machine.wait("the sleep on tty1, as the administrator saw it",
                           lambda: said(machine.reports, "zelmo: on tty1 before the restart: "))
