@@ -6,9 +6,11 @@
 #include "stand_in_console.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,6 +54,132 @@ std::string library_opened(const std::string& line)
             return name;
     }
     return "";
+}
+
+// One line of an strace -f log: the process, and the call that the line starts ("" for a call resumed, a
+// signal or an exit), with the result where the line gives one ("" where it does not).
+struct Traced {
+    long pid = 0;
+    std::string call;
+    std::string result;
+    std::string line;
+};
+
+Traced traced_line(const std::string& line)
+{
+    Traced t;
+    t.line = line;
+    std::size_t at = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9')
+        ++at;
+    if (at == 0)
+        return t;
+    t.pid = std::stol(line.substr(0, at));
+    while (at < line.size() && line[at] == ' ')
+        ++at;
+    std::size_t end = at;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_'))
+        ++end;
+    if (end > at && end < line.size() && line[end] == '(')
+        t.call = line.substr(at, end - at);
+    // strace pads a short call's result out to a column: ")   = 4".
+    if (const std::size_t equals = line.rfind(" = "); equals != std::string::npos)
+        t.result = line.substr(equals + 3, line.find(' ', equals + 3) - (equals + 3));
+    return t;
+}
+
+bool creates_process(const std::string& text)
+{
+    for (const char* call : {"clone", "clone3", "fork", "vfork"})
+        if (text == call)
+            return true;
+    return false;
+}
+
+// The keeper's figures, on the stand-in console: zelmo-keep-tty1 --respawn with the hand-off, started as
+// sysvinit starts a program (a session of its own, no controlling terminal), each turn's prompt answered
+// with a typo as soon as it comes, so that the turns follow one another at the keeper's own pace. A turn's
+// system calls are counted between two turns' starts: the keeper's own, and its child's up to the execve of
+// the hand-off.
+int measure_keeper()
+{
+    constexpr int turns = 30;
+    stand_in::Case c;
+    c.program = KEEPER_PATH;
+    c.arguments = {"zelmo-keep-tty1", "--respawn", HANDOFF_PATH};
+    c.input = stand_in::Input::console;
+    c.leads = stand_in::Leads::session;
+    c.answer = "/bin/typo\n";
+    c.prompt = "Enter path to shell";
+    c.answers = turns;
+    stand_in::Case traced = c;
+    traced.answers = 3;
+    traced.wrapper = stand_in::strace;
+    const stand_in::Outcome t = stand_in::run(traced);
+    const stand_in::Outcome p = stand_in::run(c);
+    for (const auto* o : {&t, &p})
+        if (!o->skipped.empty()) {
+            std::printf("skipped: %s\n", o->skipped.c_str());
+            return 77;
+        }
+
+    std::vector<Traced> log;
+    std::istringstream lines(t.log);
+    for (std::string line; std::getline(lines, line);)
+        log.push_back(traced_line(line));
+    long keeper = 0;
+    for (const auto& l : log)
+        if (l.call == "execve" && l.line.find(std::string("execve(\"") + KEEPER_PATH + "\"") != std::string::npos) {
+            keeper = l.pid;
+            break;
+        }
+    // Each turn's start: the line where the keeper's call that made it begins, and the turn's process.
+    std::vector<std::pair<std::size_t, long>> starts;
+    std::size_t begun = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const Traced& l = log[i];
+        if (l.pid != keeper)
+            continue;
+        const bool resumed = l.call.empty() && l.line.find(" resumed>") != std::string::npos;
+        std::string name = l.call;
+        if (resumed) {
+            const std::size_t from = l.line.find("<... ") + 5;
+            name = l.line.substr(from, l.line.find(' ', from) - from);
+        }
+        if (!creates_process(name))
+            continue;
+        if (!resumed)
+            begun = i;
+        if (all_digits(l.result))
+            starts.emplace_back(begun, std::stol(l.result));
+    }
+    if (starts.size() < 3) {
+        std::printf("keeper: fewer than 3 turns under strace (%zu)%s\n%s", starts.size(), t.err.c_str(),
+                    t.log.substr(0, 4000).c_str());
+        return 1;
+    }
+    std::vector<std::string> own, child;
+    for (std::size_t i = starts[1].first; i < starts[2].first; ++i)
+        if (log[i].pid == keeper && !log[i].call.empty())
+            own.push_back(log[i].call);
+    for (const auto& l : log) {
+        if (l.pid != starts[1].second || l.call.empty())
+            continue;
+        child.push_back(l.call);
+        if (l.call == "execve")
+            break;
+    }
+    std::printf("keeper: system calls a turn, its own: %s\n", listed(own).c_str());
+    std::printf("keeper: system calls a turn, the turn's child to the hand-off's execve: %s\n", listed(child).c_str());
+    std::printf("keeper: system calls a turn, in all: %zu\n", own.size() + child.size());
+    std::printf("keeper: turns: %zu\n", p.rss_kib.size());
+    if (p.rss_kib.size() == turns + 1) {
+        std::printf("keeper: resident memory as the first turn runs: %ld KiB\n", p.rss_kib.front());
+        std::printf("keeper: resident memory as turn %d runs: %ld KiB\n", turns + 1, p.rss_kib.back());
+        std::printf("keeper: peak resident memory: %ld KiB\n", p.peak_at_stop_kib);
+    }
+    std::printf("keeper: status once stopped: %d\n", p.status);
+    return 0;
 }
 
 } // namespace
@@ -98,6 +226,9 @@ int measure_on_console(const std::string& program, const std::vector<std::string
 
 int main(int argc, char** argv)
 {
+    // bench-measure --keeper: the keeper's turns.
+    if (argc == 2 && std::string(argv[1]) == "--keeper")
+        return measure_keeper();
     // bench-measure --console [PROGRAM ARGUMENT...]: PROGRAM (the hand-off by default) as an init starts it.
     if (argc > 1 && std::string(argv[1]) == "--console") {
         const std::vector<std::string> arguments(argv + std::min(argc, 3), argv + argc);

@@ -12,7 +12,8 @@
 //     zelmo: |ROW                                         (one a row)
 //     zelmo: end
 //
-// and, for each process that a signal ended, "zelmo: killed PID SIGNAL". It sleeps in poll until the
+// and, for each process that a signal ended, "zelmo: killed PID SIGNAL"; with zelmo_census on the kernel's
+// command line, a count of the whole machine at each new prompt (the census, below). It sleeps in poll until the
 // kernel wakes it: /dev/vcsa1 when the screen or the cursor changes, the process connector when a process
 // forks, execs, leaves its session or ends. That a process has come to wait in a read, nothing tells: so
 // while a process on tty1 runs, it looks again, ever less often, until each waits in a system call.
@@ -181,21 +182,26 @@ ssize_t read_file(const char* file, char* data, size_t size)
     return n;
 }
 
+// The word of the kernel's command line that starts with PREFIX, or nullptr; it lasts until the next call.
+const char* on_command_line(const char* prefix)
+{
+    static char line[4096];
+    if (read_file("/proc/cmdline", line, sizeof line) > 0) {
+        for (char* word = strtok(line, " \n"); word != nullptr; word = strtok(nullptr, " \n")) {
+            if (strncmp(word, prefix, strlen(prefix)) == 0)
+                return word;
+        }
+    }
+    return nullptr;
+}
+
 // The reports' port as the boot tool names it on the kernel's command line, under /dev; amd64's where
 // none is named.
 void add_reports_port(Line& path)
 {
     constexpr char option[] = "zelmo_reports=";
-    char line[4096];
-    if (read_file("/proc/cmdline", line, sizeof line) > 0) {
-        for (char* word = strtok(line, " \n"); word != nullptr; word = strtok(nullptr, " \n")) {
-            if (strncmp(word, option, sizeof option - 1) == 0) {
-                path.format("/dev/%s", word + sizeof option - 1);
-                return;
-            }
-        }
-    }
-    path.format("/dev/ttyS1");
+    const char* word = on_command_line(option);
+    path.format("/dev/%s", word != nullptr ? word + sizeof option - 1 : "ttyS1");
 }
 
 // The reports' port, opened once its driver has made it: a port that a module drives appears late. A
@@ -626,6 +632,137 @@ int leave(const char* what)
     return 0;
 }
 
+// --- The census of the soak boots ---
+//
+// With zelmo_census on the kernel's command line, the watch counts the whole machine once at each new
+// prompt, before the look that shows it:
+//
+//     zelmo: census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:PID:KIB...
+//
+// PID is the hand-off that asks; P, D and Z are every process but the agent, their open descriptors and
+// the zombies among them; TP and TD the most processes on tty1, and their descriptors, that a look saw
+// since the census before (what one turn has); K the page's size in KiB; and NAME:PID:KIB the resident
+// size of init, of each supervisor and of the keeper. So that what turns leave behind shows, turn after
+// turn, in the same moment of each.
+
+struct Census {
+    bool on = false;
+    long last_prompt = 0;
+    long turn_processes = 0;
+    long turn_descriptors = 0;
+};
+Census census;
+
+// What supervises the keeper under the inits that have supervisors, and the keeper itself (off tty1: its
+// turn, before it runs the hand-off, has the keeper's name too).
+constexpr const char* residents[] = {"runsvdir", "runsv", "s6-svscan", "s6-supervise", "supervise-daemon",
+                                     "zelmo-keep-tty1"};
+
+long count_descriptors(long pid)
+{
+    Line path;
+    const int fds = open(proc_path(path, pid, "fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0)
+        return 0;
+    alignas(dirent64) static char entries[1 << 14];
+    long count = 0;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fds, entries, sizeof entries);
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+    }
+    (void)close(fds);
+    return count;
+}
+
+// PID's resident size in KiB, page by page as smaps_rollup adds it up (the status line's counters lag
+// behind); -1 where it cannot be read.
+long resident_kib(long pid)
+{
+    Line path;
+    static char rollup[4096];
+    if (read_file(proc_path(path, pid, "smaps_rollup"), rollup, sizeof rollup) <= 0)
+        return -1;
+    const char* rss = strstr(rollup, "\nRss:");
+    return rss != nullptr ? strtol(rss + 5, nullptr, 10) : -1;
+}
+
+// PROCESS's name where it is init, a supervisor or the keeper, or nullptr. The kernel keeps 15 bytes of a
+// name: supervise-daemon is "supervise-daemo".
+const char* resident_name(const Process& process)
+{
+    if (process.pid == 1)
+        return process.name;
+    if (process.terminal == tty1)
+        return nullptr;
+    for (const char* name : residents) {
+        if (strcmp(process.name, name) == 0 ||
+            (strlen(process.name) == 15 && strncmp(process.name, name, 15) == 0))
+            return name;
+    }
+    return nullptr;
+}
+
+void report_census(long prompt)
+{
+    static Page residents_text;
+    residents_text.clear();
+    long processes = 0;
+    long descriptors = 0;
+    long zombies = 0;
+    each_process([&](const Process& process) {
+        ++processes;
+        if (process.state == 'Z') {
+            ++zombies;
+            return;
+        }
+        descriptors += count_descriptors(process.pid);
+        if (const char* name = resident_name(process); name != nullptr)
+            residents_text.format(" %s:%ld:%ld", name, process.pid, resident_kib(process.pid));
+    });
+    static Page text;
+    text.clear();
+    text.format("zelmo: census %ld processes %ld descriptors %ld zombies %ld turn %ld %ld page %ld rss", prompt,
+                processes, descriptors, zombies, census.turn_processes, census.turn_descriptors,
+                sysconf(_SC_PAGESIZE) / 1024);
+    text.add(residents_text.data(), residents_text.size());
+    text.add("\n");
+    say(text);
+}
+
+// What this look sees on tty1, for the census: the turn's processes and descriptors, and a census where a
+// new hand-off asks.
+void follow_for_census()
+{
+    long processes = 0;
+    long descriptors = 0;
+    long asking = 0;
+    each_process([&](const Process& process) {
+        if (process.terminal != tty1)
+            return;
+        ++processes;
+        descriptors += count_descriptors(process.pid);
+        char call[64];
+        read_call(process.pid, call);
+        if (strcmp(process.name, "zelmo-handoff") == 0 && process.pid == process.group &&
+            process.group == process.foreground && waits_in(call, SYS_read))
+            asking = process.pid;
+    });
+    census.turn_processes = processes > census.turn_processes ? processes : census.turn_processes;
+    census.turn_descriptors = descriptors > census.turn_descriptors ? descriptors : census.turn_descriptors;
+    if (asking == 0 || asking == census.last_prompt)
+        return;
+    report_census(asking);
+    census.last_prompt = asking;
+    census.turn_processes = processes;
+    census.turn_descriptors = descriptors;
+}
+
 // A look, written where it differs from the last one. Gives false while a process on tty1 moves.
 bool look(const Watched& watched)
 {
@@ -640,6 +777,8 @@ bool look(const Watched& watched)
     now.clear();
     now.add("zelmo: look\n");
     const bool settled = add_processes(now);
+    if (census.on)
+        follow_for_census();
     add_modes(now);
     now.add(screen.data(), screen.size());
     if (!(now == last)) {
@@ -673,6 +812,7 @@ int watch()
     if (vcsa < 0)
         fail("open /dev/vcsa1");
     const Watched watched {vcsa, listen_to_processes()};
+    census.on = on_command_line("zelmo_census") != nullptr;
     report("zelmo: agent listens\n");
 
     int settle = -1;

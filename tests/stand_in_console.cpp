@@ -379,6 +379,16 @@ bool has_ended(pid_t pid)
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
+// The figure in kB that `pid`'s status gives on the line that starts with `field`, or 0.
+long status_kib(pid_t pid, const std::string& field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    return 0;
+}
+
 // Waits (briefly) until `pid` sits in a read system call, or has ended, and returns its peak resident
 // memory so far.
 long peak_rss_in_read(pid_t pid)
@@ -387,11 +397,7 @@ long peak_rss_in_read(pid_t pid)
     for (int tries = 0; tries < 200 && !has_ended(pid) && read_file(proc + "/syscall").rfind("0 ", 0) != 0;
          ++tries)
         usleep(5000);
-    std::istringstream status(read_file(proc + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
+    return status_kib(pid, "VmHWM:");
 }
 
 // Opens a fresh pseudo-terminal, neither end becoming anyone's controlling terminal, and returns the
@@ -527,8 +533,13 @@ Outcome run(const Case& c)
     const std::string failed = read_all(d.status_read.get());
     bool fed = false;
     const bool typed = c.input == Input::console || c.descriptors_closed;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    auto deadline = std::chrono::steady_clock::now() + time_limit;
     int wait_status = 0;
+    // With a prompt to wait for: the prompts seen, how far the console has been searched for them, the
+    // answers typed, and whether the program has been told to stop.
+    int prompts = 0, answered = 0;
+    std::size_t searched = 0;
+    bool stopping = false;
     for (;;) {
         const pid_t done = waitpid(child.pid, &wait_status, failed.empty() ? WNOHANG : 0);
         o.console += read_all(d.master.get());
@@ -536,8 +547,26 @@ Outcome run(const Case& c)
             child.pid = 0;
             break;
         }
+        for (std::size_t at; !c.prompt.empty() && (at = o.console.find(c.prompt, searched)) != std::string::npos;) {
+            ++prompts;
+            searched = at + c.prompt.size();
+        }
+        if (prompts > answered && !stopping) {
+            if (c.wrapper.empty())
+                o.rss_kib.push_back(status_kib(child.pid, "VmRSS:"));
+            if (answered < c.answers) {
+                (void)!write(d.master.get(), c.answer.data(), c.answer.size());
+                ++answered;
+                deadline = std::chrono::steady_clock::now() + time_limit;
+            } else {
+                if (c.wrapper.empty())
+                    o.peak_at_stop_kib = status_kib(child.pid, "VmHWM:");
+                kill(-child.pid, SIGTERM);
+                stopping = true;
+            }
+        }
         // The answer goes in once the prompt is out and the hand-off waits for it, as a person types.
-        if (!fed && !o.console.empty()) {
+        if (c.prompt.empty() && !fed && !o.console.empty()) {
             fed = true;
             if (c.wrapper.empty())
                 o.peak_rss_kib = peak_rss_in_read(child.pid);

@@ -48,6 +48,11 @@ struct Case {
     // records that the case lays there, or none; this machine's own stay as they are. Empty: those folders
     // as they are, or tmpfs for another program.
     std::string records;
+    // For a program that asks again and again, as the keeper's turns do: the answer is typed `answers`
+    // times, each once `prompt` has come once more on the console; at the next prompt, the program's
+    // process group is sent SIGTERM, as an init stops a service.
+    int answers = 1;
+    std::string prompt;
 };
 
 struct Outcome {
@@ -66,6 +71,10 @@ struct Outcome {
     std::string cwd;
     std::string log;
     long peak_rss_kib = 0; // the hand-off's, while it waits for the answer (without a wrapper)
+    // With `prompt`: the started process's resident memory (VmRSS) as each prompt came, the last one
+    // included, and its peak (VmHWM) then (without a wrapper).
+    std::vector<long> rss_kib;
+    long peak_at_stop_kib = 0;
 };
 
 Outcome run(const Case& c);

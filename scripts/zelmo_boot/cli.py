@@ -47,7 +47,10 @@ the guest's own files from scripts/guest and contrib/.
                              the prompt (bench/boots shows it for each init); first_prompt, and
                              first_prompt_getty with the distribution's own console program in
                              the hand-off's place: measured, not checked: when tty1 first shows a
-                             prompt, by the guest's clock (bench/first-prompt compares them).
+                             prompt, by the guest's clock (bench/first-prompt compares them); soak:
+                             turns in a row (--turns N, default 30), a typo and a shell that exits in
+                             turn: every prompt must come, and no process, descriptor, zombie or
+                             resident size of init, supervisors and keeper grow (bench/soak runs 200).
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade
@@ -95,6 +98,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--fetch", action="store_true")
     for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):
         parser.add_argument(option, type=Path)
+    parser.add_argument("--turns", type=int)
     args = parser.parse_args(argv)
     if args.help:
         print(USAGE)
@@ -106,6 +110,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     if args.case in ("stop", "stubborn") and not INITS[args.init].stop:
         served = "|".join(init.name for init in INITS.values() if init.stop)
         misuse(f"the case {args.case} goes with --init {served}: the others have no service to stop")
+    if args.turns is not None and (args.case != "soak" or args.turns < 2):
+        misuse("--turns N goes with --case soak, and N is 2 at least")
     if args.case == "package" and not INITS[args.init].systemd_root:
         misuse("the case package goes with --init systemd")
     if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
@@ -201,11 +207,15 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
             print(f"boot {args.case} ({args.arch}): passed")
             return
         image = images.build(images.debian_package if args.case == "package" else init.build, parts, work)
-        extra = {}
+        extra: dict[str, object] = {}
+        if args.case == "soak" and args.turns is not None:
+            extra["turns"] = args.turns
         if args.case == "package":
             extra["version"] = subprocess.run(["dpkg-deb", "-f", str(args.upgrade), "Version"],
                                               capture_output=True, text=True, check=True).stdout.strip()
-        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet",
+        # The soak's agent counts the whole machine at each prompt.
+        census = " zelmo_census" if args.case == "soak" else ""
+        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet{census}",
                      verbose=verbose) as m:
             keyboard.KEYBOARD_CASES[args.case](Console(m, image), init, image, **extra)
         if m.cost is not None:

@@ -10,6 +10,7 @@ import re
 import subprocess
 import time
 from collections.abc import Callable
+from dataclasses import dataclass
 
 from .console import Console
 from .host import Failed
@@ -489,6 +490,112 @@ def first_prompt(console: Console, init: Init, image: Image) -> None:
     print(f"boot first_prompt ({init.name}): {program}'s first prompt {up} s after the kernel started (guest clock)")
 
 
+# The turns of a soak boot by default, and the turns after which the resident sizes are read first: by then
+# what a process touches once has been touched.
+SOAK_TURNS = 30
+SOAK_SETTLED = 10
+
+
+@dataclass(frozen=True)
+class Census:
+    """The agent's count of the whole machine as a prompt came: its processes, their open descriptors and
+    its zombies; the most processes, and their descriptors, that tty1 had in the turn before; the page's size;
+    and the resident size of init, of each supervisor and of the keeper, in KiB, by name and process."""
+
+    processes: int
+    descriptors: int
+    zombies: int
+    turn_processes: int
+    turn_descriptors: int
+    page: int
+    resident: dict[tuple[str, int], int]
+
+
+def census(machine: Machine, prompt: int) -> Census:
+    """The census that the agent took as the hand-off PROMPT asked."""
+    # census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:KIB...
+    words = machine.wait(f"the agent's census at the prompt of process {prompt}",
+                         lambda: said(machine.reports, f"zelmo: census {prompt} ")).split()
+    resident = {}
+    for word in words[12:]:
+        name, pid, kib = word.rsplit(":", 2)
+        resident[name, int(pid)] = int(kib)
+    return Census(int(words[1]), int(words[3]), int(words[5]), int(words[7]), int(words[8]), int(words[10]),
+                  resident)
+
+
+def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) -> None:
+    """TURNS turns in a row, a typo and a shell that exits in turn (Enter, /bin/shel's login, exit at its
+    prompt), each answered as soon as its prompt comes. Every prompt must come; what is left after the
+    last turn, beyond what one turn has, no more than after the first typo and shell (processes, open
+    descriptors, zombies); and the resident size of init, the supervisors and the keeper in the last
+    SOAK_SETTLED turns not all above, by more than a page, what it was in the first SOAK_SETTLED. The
+    figures are printed before the checks."""
+    machine = console.machine
+    console.prompt("the prompt on tty1", 300)
+    began = time.monotonic()
+    seen = {0: census(machine, console.pid)}
+    spent = {"typo": 0.0, "shell": 0.0}
+    for turn in range(1, turns + 1):
+        at = time.monotonic()
+        if turn % 2:
+            console.typo(f"/soak{turn}")
+            spent["typo"] += time.monotonic() - at
+        else:
+            machine.type("\n")
+            console.shell(f"Enter alone starting /bin/shel, in turn {turn}")
+            console.enter("exit")
+            console.prompt(f"the prompt after the shell of turn {turn} was left")
+            spent["shell"] += time.monotonic() - at
+        seen[turn] = census(machine, console.pid)
+    each = (time.monotonic() - began) / turns
+    first, settled, last = seen[2], seen[min(SOAK_SETTLED, turns)], seen[turns]
+    turn_processes = max(c.turn_processes for c in seen.values())
+    turn_descriptors = max(c.turn_descriptors for c in seen.values())
+    typos, shells = (turns + 1) // 2, turns // 2
+    print(f"boot soak ({init.name}): {len(seen)} prompts came in {turns} turns, {each:.2f} s a turn (a typo's "
+          f"{spent['typo'] / typos:.2f} s, a shell's {spent['shell'] / max(shells, 1):.2f} s; QEMU without KVM)")
+    print(f"boot soak ({init.name}): after turn 2 / after turn {turns}: processes {first.processes} / "
+          f"{last.processes}, descriptors {first.descriptors} / {last.descriptors}, zombies {first.zombies} / "
+          f"{last.zombies} (one turn's at most: {turn_processes} processes, {turn_descriptors} descriptors)")
+    # The same process, and the one that took its place where a turn ends the keeper and the init starts
+    # another.
+    pairs: list[tuple[str, int | None, int | None, bool]] = [
+        (name, settled.resident[name, pid], kib, True) for (name, pid), kib in last.resident.items()
+        if (name, pid) in settled.resident]
+    gone = [(name, kib) for (name, pid), kib in settled.resident.items() if (name, pid) not in last.resident]
+    new = [(name, kib) for (name, pid), kib in last.resident.items() if (name, pid) not in settled.resident]
+    for name in sorted({name for name, _ in gone + new}):
+        was = [kib for n, kib in gone if n == name]
+        now = [kib for n, kib in new if n == name]
+        pairs += [(name, b, a, False) for b, a in zip(was, now)]
+        pairs += [(name, b, None, False) for b in was[len(now):]]
+        pairs += [(name, None, a, False) for a in now[len(was):]]
+    print(f"boot soak ({init.name}): resident KiB after turn {SOAK_SETTLED} / after turn {turns}: " +
+          ", ".join(f"{name} {'-' if before is None else before} / {'-' if after is None else after}"
+                    f"{'' if same else ' (another process)'}" for name, before, after, same in pairs))
+    wrong = []
+    for what, before, after, allowed in (("processes", first.processes, last.processes, turn_processes),
+                                         ("descriptors", first.descriptors, last.descriptors, turn_descriptors),
+                                         ("zombies", first.zombies, last.zombies, turn_processes)):
+        if after > before + allowed:
+            wrong.append(f"{what} {before} after turn 2, {after} after turn {turns}: more than one turn's "
+                         f"{allowed} more")
+    # A heap's size moves by a few pages from turn to turn as it is reused (systemd's, by up to 24 KiB in 30
+    # turns, back where it was after 200): what leaks grows in every reading, so that the least of the last
+    # readings stands above the most of the first SOAK_SETTLED.
+    early = [seen[turn] for turn in range(1, min(SOAK_SETTLED, turns) + 1)]
+    late = [seen[turn] for turn in range(max(turns - SOAK_SETTLED, SOAK_SETTLED) + 1, turns + 1)]
+    for key in last.resident:
+        first_sizes = [c.resident[key] for c in early if key in c.resident]
+        last_sizes = [c.resident[key] for c in late if key in c.resident]
+        if first_sizes and late and len(last_sizes) == len(late) and min(last_sizes) > max(first_sizes) + last.page:
+            wrong.append(f"{key[0]}'s resident size at least {min(last_sizes)} KiB in the last {len(late)} turns, "
+                         f"at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
+    if wrong:
+        raise machine.failure("in the soak, " + "; ".join(wrong))
+
+
 # The boots typed at under an init; each is given the console, the init and the image.
 KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "keyboard": keyboard,
@@ -503,4 +610,5 @@ KEYBOARD_CASES: dict[str, Callable[..., None]] = {
     "first_prompt": first_prompt,
     "first_prompt_getty": first_prompt,
     "login": login,
+    "soak": soak,
 }
