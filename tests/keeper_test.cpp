@@ -137,6 +137,20 @@ int count(const std::string& text, const std::string& part)
     return found;
 }
 
+// What a turn that takes the console says where the stand-in comes from a user namespace: vhangup needs the
+// machine's CAP_SYS_TTY_CONFIG, which no namespace's root has. The turn goes on without the hangup.
+const std::string no_hangup = "zelmo-keep-tty1: vhangup: Operation not permitted\n";
+
+// The keeper's complaints, less that one where it is due; none of it elsewhere.
+std::string but_no_hangup(std::string err, bool user_namespace)
+{
+    if (!user_namespace)
+        return err;
+    for (auto at = err.find(no_hangup); at != std::string::npos; at = err.find(no_hangup))
+        err.erase(at, no_hangup.size());
+    return err;
+}
+
 // A console as it starts: the line settings of a fresh console, whatever the last program left.
 void expect_sane(const termios& line)
 {
@@ -179,7 +193,13 @@ TEST_P(PutsRight, TheLineThenHandsOver)
     const Spoiled& row = GetParam();
     RUN(o, kept(row.c));
     ASSERT_FALSE(o.probe.empty()) << "no shell started; stderr: " << o.err << "; console: " << o.console;
-    EXPECT_EQ(o.err, "");
+    // The keeper's complaints go to its descriptor 2, which may be the console: never waited for there
+    // while its output is stopped, before it is put right.
+    const bool said = o.in_user_namespace;
+    EXPECT_EQ(o.err, said && !row.c.output_on_console ? no_hangup : "");
+    EXPECT_EQ(o.console.find(no_hangup) != std::string::npos,
+              said && row.c.output_on_console && !row.c.output_stopped)
+        << o.console;
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(at(o, "argv0"), row.shell);
     const std::string pid = at(o, "pid");
@@ -265,7 +285,8 @@ TEST_P(OneTurn, EndsWithItsStatus)
     EXPECT_EQ(live.status(), row.status);
     EXPECT_EQ(live.signalled(), 0) << "the keeper itself was killed";
     EXPECT_EQ(live.console(), row.console);
-    EXPECT_EQ(live.err(), row.err);
+    const bool takes_it = !row.c.console_held && !row.c.no_console && row.status != 100;
+    EXPECT_EQ(live.err(), (takes_it && live.in_user_namespace() ? no_hangup : "") + row.err);
     EXPECT_EQ(live.out(), "");
     if (row.put_right)
         expect_sane(live.settings());
@@ -351,7 +372,7 @@ TEST_P(Stops, TheTurnHungUp)
     }
     // Nothing of it outlives the keeper for long: what was killed is gone in a moment.
     EXPECT_TRUE(live.await([&] { return live.processes().empty(); }, 10s)) << live.processes().size() << " left";
-    EXPECT_EQ(live.err(), "");
+    EXPECT_EQ(live.err(), live.in_user_namespace() ? no_hangup : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,6 +468,9 @@ TEST_P(Respawns, AtItsPace)
         if (row.gap < long_pause)
             EXPECT_LT(seen[i] - seen[i - 1], 4s) << "between turns " << i << " and " << i + 1;
     }
+    // The keeper's word on the last turn comes once the turn has ended, in the pause that follows.
+    if (!row.err.empty())
+        EXPECT_TRUE(live.await([&] { return count(live.err(), row.err) >= row.turns; }, ever)) << live.err();
     const auto stopped = Clock::now();
     live.signal(SIGTERM);
     ASSERT_TRUE(live.await_end(ever));
@@ -454,9 +478,9 @@ TEST_P(Respawns, AtItsPace)
     if (row.gap >= long_pause)
         EXPECT_LT(live.ended_at() - stopped, 3s) << "the pause was waited out";
     std::string said;
-    for (std::size_t i = 0; i < seen.size(); ++i)
+    for (int i = 0; i < row.turns; ++i)
         said += row.err;
-    EXPECT_EQ(live.err(), said);
+    EXPECT_EQ(but_no_hangup(live.err(), live.in_user_namespace()), said);
     if (row.c.console_held)
         expect_held(live);
 }
@@ -599,9 +623,11 @@ TEST_P(HangsUp, WhatTheLastSessionLeft)
     const Left& row = GetParam();
     LIVE(live, kept(shell_doing(row.shell), true));
     if (live.in_user_namespace()) {
-        ASSERT_TRUE(live.await([&] { return turn_starts(live).size() >= 2; }, ever)) << live.err();
+        // A third turn 1 s after the second, whose hangup would have ended the first reader's read.
+        ASSERT_TRUE(live.await([&] { return turn_starts(live).size() >= 3; }, ever)) << live.err();
         EXPECT_EQ(stand_in::values(live.report(), "reader_read"), std::vector<std::string>{});
-        EXPECT_EQ(live.err(), "");
+        EXPECT_GE(count(live.err(), no_hangup), 3);
+        EXPECT_EQ(but_no_hangup(live.err(), true), "");
         return;
     }
     ASSERT_TRUE(live.await([&] { return !stand_in::values(live.report(), "reader_read").empty(); }, ever))
@@ -819,7 +845,7 @@ TEST_P(EndsTheLogin, GoneFromTty1)
         waitpid(locker, nullptr, 0);
 
     // The turn as ever; a lock that stays is waited for a moment only.
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, o.in_user_namespace && !row.held ? no_hangup : "");
     if (row.held) {
         EXPECT_TRUE(o.probe.empty());
         EXPECT_EQ(o.console, "ioctl TIOCSCTTY\0"s);

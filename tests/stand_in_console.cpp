@@ -913,6 +913,7 @@ Outcome run(const Case& c)
     o.cwd = getcwd(cwd, sizeof cwd);
     o.pid = s.program;
     o.skipped = s.skipped;
+    o.in_user_namespace = s.made.user_namespace;
 
     bool fed = false;
     const bool typed = c.input == Input::console || c.descriptors_closed || c.types_on_console;

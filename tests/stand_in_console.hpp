@@ -60,6 +60,7 @@ struct Case {
 
 struct Outcome {
     std::string skipped; // why the stand-in console could not be had, when it could not
+    bool in_user_namespace = false; // the stand-in came from one, as without CAP_SYS_ADMIN
     std::string console; // every byte the console received
     std::string out, err;
     std::string unread;  // what the hand-off left unread in the input pipe
