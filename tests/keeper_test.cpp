@@ -630,7 +630,10 @@ TEST_P(HangsUp, WhatTheLastSessionLeft)
         EXPECT_EQ(but_no_hangup(live.err(), true), "");
         return;
     }
-    ASSERT_TRUE(live.await([&] { return !stand_in::values(live.report(), "reader_read").empty(); }, ever))
+    // The next turn's hangup ends the read, and then that turn's shell starts.
+    ASSERT_TRUE(live.await(
+        [&] { return !stand_in::values(live.report(), "reader_read").empty() && turn_starts(live).size() >= 2; },
+        ever))
         << live.report();
     const std::vector<Clock::time_point> starts = turn_starts(live);
     ASSERT_GE(starts.size(), 2U);
