@@ -150,7 +150,8 @@ void reap(turn& current)
     sigset_t just;
     sigemptyset(&just);
     sigaddset(&just, signal);
-    (void)raise(signal);
+    // Held back until it is let through, and then taken before sigprocmask returns.
+    (void)kill(getpid(), signal);
     (void)sigprocmask(SIG_UNBLOCK, &just, nullptr);
     _exit(128 + signal);
 }
@@ -182,12 +183,13 @@ bool read_process(pid_t pid, process& found)
     char path[32] = "/proc/";
     char digits[16];
     int count = 0;
-    for (unsigned long rest = static_cast<unsigned long>(pid); rest > 0 || count == 0; rest /= 10)
+    for (auto rest = static_cast<unsigned long>(pid); rest > 0 || count == 0; rest /= 10)
         digits[count++] = static_cast<char>('0' + rest % 10);
     char* at = path + strlen(path);
     while (count > 0)
         *at++ = digits[--count];
-    strcpy(at, "/stat");
+    constexpr char stat[] = "/stat";
+    memcpy(at, stat, sizeof stat);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -235,10 +237,12 @@ bool descends_from_keeper(pid_t pid)
     return false;
 }
 
+enum class leftover { counted, killed };
+
 // What is left of the turn whose session is SESSION: the processes of that session, and those of the keeper's
-// that have tty1 as their controlling terminal (a login may start the shell in a session of its own). Each
-// is sent SIGNAL, unless it is 0. Gives how many there are.
-int left_of_turn(pid_t session, int signal)
+// that have tty1 as their controlling terminal (a login may start the shell in a session of its own),
+// counted or killed. Gives how many there are.
+int left_of_turn(pid_t session, leftover what)
 {
     struct stat console {};
     const unsigned long terminal = stat(console_path, &console) == 0 ? encoded(console.st_rdev) : 0;
@@ -256,8 +260,8 @@ int left_of_turn(pid_t session, int signal)
         if (p.session != session && (terminal == 0 || p.terminal != terminal || !descends_from_keeper(static_cast<pid_t>(pid))))
             continue;
         ++left;
-        if (signal != 0)
-            (void)kill(static_cast<pid_t>(pid), signal);
+        if (what == leftover::killed)
+            (void)kill(static_cast<pid_t>(pid), SIGKILL);
     }
     closedir(processes);
     return left;
@@ -276,11 +280,11 @@ int left_of_turn(pid_t session, int signal)
         const timespec until = later(now(), kill_after);
         for (;;) {
             reap(current);
-            if (current.pid == 0 && left_of_turn(session, 0) == 0)
+            if (current.pid == 0 && left_of_turn(session, leftover::counted) == 0)
                 break;
             if (next_signal(&until) == 0) {
                 (void)kill(-session, SIGKILL);
-                (void)left_of_turn(session, SIGKILL);
+                (void)left_of_turn(session, leftover::killed);
                 // Once the leader has ended, tty1 is free for whatever the init starts next.
                 const timespec gone = later(now(), kill_after);
                 while (current.pid != 0 && next_signal(&gone) != 0)
@@ -467,7 +471,7 @@ void let_terminals_go()
     name_complaints_terminal();
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (null >= 0 && fd != null && (fcntl(fd, F_GETFD) < 0 || isatty(fd)))
+        if (null >= 0 && fd != null && (fcntl(fd, F_GETFD) < 0 || isatty(fd) != 0))
             (void)dup2(null, fd);
     }
     if (null > STDERR_FILENO)
@@ -531,6 +535,8 @@ int main(int argc, char* argv[])
     let_terminals_go();
     // A child's end is a signal to wait for, never one that the init's SIG_IGN would make the kernel drop.
     (void)signal(SIGCHLD, SIG_DFL);
+    // A complaint to a log whose reader has gone is lost, and the keeper goes on.
+    (void)signal(SIGPIPE, SIG_IGN);
     const sigset_t waited = waited_signals();
     (void)sigprocmask(SIG_BLOCK, &waited, nullptr);
     // What the turn leaves behind comes to the keeper, to be waited for, and killed with it at a stop.
@@ -539,8 +545,12 @@ int main(int argc, char* argv[])
         const timespec started = now();
         turn current = start_turn(program);
         await_end(current);
-        if (!respawn)
+        if (!respawn) {
+            // The turn could not say so on tty1: the init's log has it.
+            if (current.report.what == hitch::no_console)
+                complain("cannot open /dev/tty1", current.report.error);
             return current.status;
+        }
         pause_until(next_start(current, started, program[0]), current);
     }
 }

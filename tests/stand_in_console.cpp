@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -87,10 +87,15 @@ std::string read_all(int fd)
     }
 }
 
+// By read(2): a stream would throw where the file of a process that has just ended fails to read.
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string bytes = read_all(fd);
+    close(fd);
+    return bytes;
 }
 
 std::string fd_name(int fd)
@@ -191,8 +196,18 @@ struct Descriptors {
     Fd master, slave;
     Fd in_read, in_write, in_keep; // the pipe, and our copy of its read end
     Fd null_write, out, err, status_read, status_write;
+    // Where the child says which mount namespace it made, and waits until this process holds it: a
+    // namespace's number is another's once it has gone.
+    Fd namespace_here, namespace_there;
     Fd other_master, other_slave; // a second terminal, for a session that controls another one
     std::string slave_path;
+};
+
+// What the child tells of the namespaces it made: its mount namespace, by the number of its inode, and
+// whether it had to make a user namespace for it.
+struct Made {
+    ino_t mounts = 0;
+    bool user_namespace = false;
 };
 
 // Tells the parent what failed in the child, and ends the child.
@@ -212,7 +227,9 @@ struct Descriptors {
     const gid_t gid = getgid();
     // Root without CAP_SYS_ADMIN (as in many containers) gets a mount namespace the way everyone else
     // does: inside a user namespace of its own.
+    Made made;
     if (uid != 0 || unshare(CLONE_NEWNS) != 0) {
+        made.user_namespace = true;
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             fail(d.status_write.get(), "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         try {
@@ -237,6 +254,7 @@ struct Descriptors {
     const int console_source = open(d.slave_path.c_str(), O_PATH | O_CLOEXEC);
     const int report_source = open(report_path.c_str(), O_PATH | O_CLOEXEC);
     const int null_source = open("/dev/null", O_PATH | O_CLOEXEC);
+    const int tty_source = open("/dev/tty", O_PATH | O_CLOEXEC);
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
         fail(d.status_write.get(), "tmpfs over /dev");
     const auto bind = [&](int source, const char* target) {
@@ -250,9 +268,10 @@ struct Descriptors {
     bind(report_source, "/dev/probe");
     if (!c.no_console)
         bind(console_source, "/dev/tty1");
-    // A getty wants /dev/null, and keeps its records in utmp and wtmp: this machine's own stay as they are.
-    if (!c.program.empty())
-        bind(null_source, "/dev/null");
+    // A getty and the keeper want /dev/null and /dev/tty (each process's own terminal), as every system
+    // has them. A getty keeps its records in utmp and wtmp: this machine's own stay as they are.
+    bind(null_source, "/dev/null");
+    bind(tty_source, "/dev/tty");
     if (!c.records.empty()) {
         // Both opened before either is bound, which could hide the other (a TMPDIR in /run).
         const int run_source = open((c.records + "/run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -274,6 +293,15 @@ struct Descriptors {
                 fail(d.status_write.get(), std::string("tmpfs over ") + records);
     }
 
+    struct stat mounts {};
+    if (stat("/proc/self/ns/mnt", &mounts) != 0)
+        fail(d.status_write.get(), "the mount namespace");
+    made.mounts = mounts.st_ino;
+    char held = 0;
+    if (write(d.namespace_there.get(), &made, sizeof made) != static_cast<ssize_t>(sizeof made) ||
+        read(d.namespace_there.get(), &held, 1) != 1)
+        fail(d.status_write.get(), "handing over the mount namespace");
+
     switch (c.leads) {
     case Leads::nothing: break;
     case Leads::group:
@@ -293,9 +321,16 @@ struct Descriptors {
     }
 
     int given[3] = {-1, d.out.get(), d.err.get()};
+    int console = d.slave.get();
+    if (c.output_on_console) {
+        console = open("/dev/tty1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (console < 0)
+            fail(d.status_write.get(), "opening /dev/tty1");
+        given[1] = given[2] = console;
+    }
     switch (c.input) {
     case Input::pipe: given[0] = d.in_read.get(); break;
-    case Input::console: given[0] = d.slave.get(); break;
+    case Input::console: given[0] = console; break;
     case Input::write_only: given[0] = d.null_write.get(); break;
     }
     for (int fd = 0; fd < 3; ++fd) {
@@ -464,143 +499,482 @@ std::string long_path()
     return "/bin/" + std::string(122, 'L');
 }
 
+// Everything of one run: the console's two ends, the pipes and files it is given, the program's process and
+// the other session's that holds the console, where one does.
+struct Live::State {
+    using clock = Live::clock;
+
+    Descriptors d;
+    const ScratchFile report{"report"};
+    const ScratchFile log{"log"};
+    Process holder;
+    Process child;
+    pid_t program = 0; // the child's process, kept once it has been waited for
+    termios start_settings{};
+    Made made;
+    Fd mounts; // the stand-in's mount namespace, held
+    std::string failed; // what the child said went wrong before it could start the program
+    std::string skipped;
+    std::string console;
+    std::string given[3];
+    unsigned long tty_nr = 0, console_rdev = 0;
+    int status = -1;
+    int signalled = 0;
+    bool ended = false;
+    clock::time_point ended_at;
+
+    explicit State(const Case& c)
+    {
+        scratch(); // made here, not in a child
+        d.slave_path = open_pseudo_terminal(d.master, d.slave);
+        if (c.leads == Leads::other_terminal)
+            open_pseudo_terminal(d.other_master, d.other_slave);
+        fcntl(d.master.get(), F_SETFL, O_NONBLOCK);
+
+        // Exact bytes both ways: no output processing, no echo.
+        tcgetattr(d.slave.get(), &start_settings);
+        start_settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        start_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(d.slave.get(), TCSANOW, &start_settings);
+        tcgetattr(d.slave.get(), &start_settings);
+
+        struct stat slave{};
+        fstat(d.slave.get(), &slave);
+        console_rdev = slave.st_rdev;
+        const unsigned long maj = major(slave.st_rdev), min = minor(slave.st_rdev);
+        tty_nr = (min & 0xffU) | (maj << 8) | ((min & ~0xffUL) << 12);
+
+        int in[2], status_pipe[2], made_pair[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(status_pipe, O_CLOEXEC) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made_pair) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        d.in_read = high(in[0], "pipe");
+        d.in_write = high(in[1], "pipe");
+        d.status_read = high(status_pipe[0], "pipe");
+        d.status_write = high(status_pipe[1], "pipe");
+        d.namespace_here = high(made_pair[0], "socket");
+        d.namespace_there = high(made_pair[1], "socket");
+        d.in_keep = high(dup(d.in_read.get()), "pipe");
+        d.null_write = high(open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null");
+        d.out = high(memfd_create("out", MFD_CLOEXEC), "memfd");
+        d.err = high(memfd_create("err", MFD_CLOEXEC), "memfd");
+
+        given[0] = c.input == Input::pipe         ? fd_name(d.in_read.get())
+                   : c.input == Input::write_only ? fd_name(d.null_write.get())
+                                                  : "console";
+        given[1] = fd_name(d.out.get());
+        given[2] = fd_name(d.err.get());
+
+        (void)!write(d.master.get(), c.typed_ahead.data(), c.typed_ahead.size());
+        if (c.output_stopped)
+            tcflow(d.slave.get(), TCOOFF);
+        holder.pid = c.console_held ? hold_console(d.slave.get()) : 0;
+        if (holder.pid < 0)
+            throw std::runtime_error("could not hand the console to another session");
+
+        child.pid = fork();
+        if (child.pid < 0)
+            throw std::system_error(errno, std::generic_category(), "fork");
+        if (child.pid == 0)
+            start_child(c, d, report.path, log.path);
+        program = child.pid;
+        d.status_write.reset();
+        d.namespace_there.reset();
+        d.in_read.reset();
+
+        // The namespace held before the child goes on, so that what runs in it can be told by it.
+        if (read(d.namespace_here.get(), &made, sizeof made) == static_cast<ssize_t>(sizeof made)) {
+            mounts = Fd(open(("/proc/" + std::to_string(child.pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat held{};
+            if (mounts.get() < 0 || fstat(mounts.get(), &held) != 0 || held.st_ino != made.mounts)
+                made.mounts = 0;
+            (void)send(d.namespace_here.get(), "x", 1, MSG_NOSIGNAL);
+        } else {
+            made = Made{};
+        }
+        d.namespace_here.reset();
+        failed = read_all(d.status_read.get());
+        if (failed.empty())
+            return;
+        int wait_status = 0;
+        waitpid(child.pid, &wait_status, 0);
+        child.pid = 0;
+        end_with(wait_status);
+        if (failed.rfind("execve", 0) == 0)
+            throw std::runtime_error(failed);
+        skipped = "no stand-in console here (" + failed + ")";
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // Whatever is left in the stand-in's namespace, killed, the program first: the keeper's turns and what
+    // they left behind outlive it where it is killed.
+    ~State()
+    {
+        end_now();
+        for (int round = 0; round < 200; ++round) {
+            const std::vector<pid_t> left = processes();
+            if (left.empty())
+                break;
+            for (const pid_t pid : left)
+                kill(pid, SIGKILL);
+            usleep(10'000);
+        }
+    }
+
+    void end_now()
+    {
+        if (child.pid <= 0)
+            return;
+        kill(child.pid, SIGKILL);
+        int wait_status = 0;
+        waitpid(child.pid, &wait_status, 0);
+        child.pid = 0;
+        if (!ended) {
+            end_with(wait_status);
+        }
+    }
+
+    void end_with(int wait_status)
+    {
+        ended = true;
+        ended_at = clock::now();
+        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        signalled = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    }
+
+    // What came on the console, and whether the program has ended.
+    void look()
+    {
+        console += read_all(d.master.get());
+        if (ended || child.pid <= 0)
+            return;
+        int wait_status = 0;
+        if (waitpid(child.pid, &wait_status, WNOHANG) != child.pid)
+            return;
+        child.pid = 0;
+        end_with(wait_status);
+        console += read_all(d.master.get());
+    }
+
+    // A moment's wait for the console. With no descriptor of its own end open anywhere (between a hangup
+    // and the next open), the master reads nothing and polls as hung up at once: then it is a plain wait.
+    void pause() const
+    {
+        pollfd p{d.master.get(), POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN) == 0)
+            usleep(10'000);
+    }
+
+    bool await(const std::function<bool()>& done, clock::duration limit)
+    {
+        const auto deadline = clock::now() + limit;
+        for (;;) {
+            look();
+            if (done())
+                return true;
+            if (clock::now() > deadline)
+                return false;
+            pause();
+        }
+    }
+
+    std::vector<pid_t> processes() const
+    {
+        std::vector<pid_t> found;
+        if (made.mounts == 0)
+            return found;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename();
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str(), &end, 10);
+            struct stat mounts{};
+            Stat st;
+            if (*end != '\0' || pid <= 0 || pid == getpid() ||
+                stat(("/proc/" + name + "/ns/mnt").c_str(), &mounts) != 0 || mounts.st_ino != made.mounts ||
+                !stat_of(static_cast<pid_t>(pid), st) || st.state == 'Z' || st.state == 'X')
+                continue;
+            found.push_back(static_cast<pid_t>(pid));
+        }
+        return found;
+    }
+
+    termios settings() const
+    {
+        termios now{};
+        const Fd slave(open(d.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (slave.get() >= 0)
+            tcgetattr(slave.get(), &now);
+        return now;
+    }
+};
+
+Live::Live(const Case& c) : state_(std::make_unique<State>(c)) {}
+
+Live::~Live() = default;
+
+const std::string& Live::skipped() const
+{
+    return state_->skipped;
+}
+
+pid_t Live::pid() const
+{
+    return state_->program;
+}
+
+pid_t Live::holder() const
+{
+    return state_->holder.pid;
+}
+
+unsigned long Live::tty_nr() const
+{
+    return state_->tty_nr;
+}
+
+unsigned long Live::console_rdev() const
+{
+    return state_->console_rdev;
+}
+
+bool Live::in_user_namespace() const
+{
+    return state_->made.user_namespace;
+}
+
+bool Live::await(const std::function<bool()>& done, clock::duration limit)
+{
+    return state_->await(done, limit);
+}
+
+bool Live::await_console(const std::string& text, int count, clock::duration limit)
+{
+    const std::string& seen = state_->console;
+    return await(
+        [&] {
+            int found = 0;
+            for (auto at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size()))
+                ++found;
+            return found >= count;
+        },
+        limit);
+}
+
+bool Live::await_end(clock::duration limit)
+{
+    return await([this] { return state_->ended; }, limit);
+}
+
+void Live::type(const std::string& keys)
+{
+    (void)!write(state_->d.master.get(), keys.data(), keys.size());
+}
+
+void Live::signal(int number)
+{
+    // Never once it has been waited for: its number may be another's by then.
+    if (state_->child.pid > 0)
+        kill(state_->child.pid, number);
+}
+
+void Live::secure_attention_key()
+{
+    // The master tells the session of its other end.
+    pid_t session = 0;
+    if (ioctl(state_->d.master.get(), TIOCGSID, &session) != 0)
+        session = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry.path().filename().c_str(), &end, 10);
+        Stat st;
+        if (*end != '\0' || pid <= 0 || pid == getpid() || !stat_of(static_cast<pid_t>(pid), st))
+            continue;
+        if ((session > 0 && st.session == session) || st.tty_nr == state_->tty_nr ||
+            !descriptors_of(static_cast<pid_t>(pid), state_->console_rdev).empty())
+            kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+const std::string& Live::console()
+{
+    state_->look();
+    return state_->console;
+}
+
+namespace {
+
+std::string whole(int fd)
+{
+    std::string bytes;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+} // namespace
+
+std::string Live::out() const
+{
+    return whole(state_->d.out.get());
+}
+
+std::string Live::err() const
+{
+    return whole(state_->d.err.get());
+}
+
+std::string Live::report() const
+{
+    return read_file(state_->report.path);
+}
+
+std::string Live::log() const
+{
+    return read_file(state_->log.path);
+}
+
+bool Live::ended() const
+{
+    return state_->ended;
+}
+
+int Live::status() const
+{
+    return state_->status;
+}
+
+int Live::signalled() const
+{
+    return state_->signalled;
+}
+
+Live::clock::time_point Live::ended_at() const
+{
+    return state_->ended_at;
+}
+
+termios Live::settings() const
+{
+    return state_->settings();
+}
+
+std::vector<pid_t> Live::processes() const
+{
+    return state_->processes();
+}
+
+bool stat_of(pid_t pid, Stat& found)
+{
+    const std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(name_end + 1));
+    fields >> found.state >> found.parent >> found.group >> found.session >> found.tty_nr;
+    return !fields.fail();
+}
+
+std::vector<int> descriptors_of(pid_t pid, unsigned long device)
+{
+    std::vector<int> found;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        struct stat file{};
+        if (stat(entry.path().c_str(), &file) == 0 && S_ISCHR(file.st_mode) && file.st_rdev == device)
+            found.push_back(std::stoi(entry.path().filename()));
+    }
+    return found;
+}
+
+std::vector<std::string> values(const std::string& report, const std::string& key)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + " ", 0) == 0)
+            found.push_back(line.substr(key.size() + 1));
+    }
+    return found;
+}
+
 Outcome run(const Case& c)
 {
     Outcome o;
-    Descriptors d;
-    scratch(); // made here, not in a child
-    d.slave_path = open_pseudo_terminal(d.master, d.slave);
-    if (c.leads == Leads::other_terminal)
-        open_pseudo_terminal(d.other_master, d.other_slave);
-    fcntl(d.master.get(), F_SETFL, O_NONBLOCK);
-
-    // Exact bytes both ways: no output processing, no echo.
-    termios settings{};
-    tcgetattr(d.slave.get(), &settings);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    tcsetattr(d.slave.get(), TCSANOW, &settings);
-    tcgetattr(d.slave.get(), &settings);
-
-    struct stat console{};
-    fstat(d.slave.get(), &console);
-    o.console_rdev = console.st_rdev;
-    const unsigned long maj = major(console.st_rdev), min = minor(console.st_rdev);
-    o.tty_nr = (min & 0xffU) | (maj << 8) | ((min & ~0xffUL) << 12);
-
-    int in[2], status[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    d.in_read = high(in[0], "pipe");
-    d.in_write = high(in[1], "pipe");
-    if (pipe2(status, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    d.status_read = high(status[0], "pipe");
-    d.status_write = high(status[1], "pipe");
-    d.in_keep = high(dup(d.in_read.get()), "pipe");
-    d.null_write = high(open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null");
-    d.out = high(memfd_create("out", MFD_CLOEXEC), "memfd");
-    d.err = high(memfd_create("err", MFD_CLOEXEC), "memfd");
-    const ScratchFile report("report");
-    const ScratchFile log("log");
-
-    o.given[0] = c.input == Input::pipe         ? fd_name(d.in_read.get())
-                 : c.input == Input::write_only ? fd_name(d.null_write.get())
-                                                : "console";
-    o.given[1] = fd_name(d.out.get());
-    o.given[2] = fd_name(d.err.get());
+    Live::State s(c);
+    o.console_rdev = s.console_rdev;
+    o.tty_nr = s.tty_nr;
+    o.given = {{0, s.given[0]}, {1, s.given[1]}, {2, s.given[2]}};
     if (c.descriptors_closed)
         o.given = {{0, ""}, {1, ""}, {2, ""}};
     char cwd[PATH_MAX];
     o.cwd = getcwd(cwd, sizeof cwd);
+    o.pid = s.program;
+    o.skipped = s.skipped;
+    o.in_user_namespace = s.made.user_namespace;
 
-    (void)!write(d.master.get(), c.typed_ahead.data(), c.typed_ahead.size());
-    if (c.output_stopped)
-        tcflow(d.slave.get(), TCOOFF);
-    const Process holder(c.console_held ? hold_console(d.slave.get()) : 0);
-    if (holder.pid < 0)
-        throw std::runtime_error("could not hand the console to another session");
-
-    Process child(fork());
-    if (child.pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (child.pid == 0)
-        start_child(c, d, report.path, log.path);
-    o.pid = child.pid;
-    d.status_write.reset();
-    d.in_read.reset();
-
-    const std::string failed = read_all(d.status_read.get());
     bool fed = false;
-    const bool typed = c.input == Input::console || c.descriptors_closed;
-    auto deadline = std::chrono::steady_clock::now() + time_limit;
-    int wait_status = 0;
-    // With a prompt to wait for: the prompts seen, how far the console has been searched for them, the
-    // answers typed, and whether the program has been told to stop.
-    int prompts = 0, answered = 0;
+    const bool typed = c.input == Input::console || c.descriptors_closed || c.types_on_console;
+    // For a program that asks again and again: the prompts seen, how far the console has been searched for
+    // them, and the answers typed, each within a time limit of its own.
+    int prompts = 0;
+    int answered = 0;
     std::size_t searched = 0;
-    bool stopping = false;
-    for (;;) {
-        const pid_t done = waitpid(child.pid, &wait_status, failed.empty() ? WNOHANG : 0);
-        o.console += read_all(d.master.get());
-        if (done == child.pid) {
-            child.pid = 0;
-            break;
-        }
-        for (std::size_t at; !c.prompt.empty() && (at = o.console.find(c.prompt, searched)) != std::string::npos;) {
+    const auto next_prompt = [&] {
+        for (std::size_t at; (at = s.console.find(c.prompt, searched)) != std::string::npos;) {
             ++prompts;
             searched = at + c.prompt.size();
         }
-        if (prompts > answered && !stopping) {
+        return s.ended || prompts > answered;
+    };
+    while (!c.prompt.empty() && s.await(next_prompt, time_limit) && !s.ended) {
+        if (c.wrapper.empty())
+            o.rss_kib.push_back(status_kib(s.child.pid, "VmRSS:"));
+        if (answered == c.answers) {
             if (c.wrapper.empty())
-                o.rss_kib.push_back(status_kib(child.pid, "VmRSS:"));
-            if (answered < c.answers) {
-                (void)!write(d.master.get(), c.answer.data(), c.answer.size());
-                ++answered;
-                deadline = std::chrono::steady_clock::now() + time_limit;
-            } else {
-                if (c.wrapper.empty())
-                    o.peak_at_stop_kib = status_kib(child.pid, "VmHWM:");
-                kill(-child.pid, SIGTERM);
-                stopping = true;
-            }
-        }
-        // The answer goes in once the prompt is out and the hand-off waits for it, as a person types.
-        if (c.prompt.empty() && !fed && !o.console.empty()) {
-            fed = true;
-            if (c.wrapper.empty())
-                o.peak_rss_kib = peak_rss_in_read(child.pid);
-            const int to = typed ? d.master.get() : d.in_write.get();
-            (void)!write(to, c.answer.data(), c.answer.size());
-            d.in_write.reset();
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &wait_status, 0);
-            child.pid = 0;
+                o.peak_at_stop_kib = status_kib(s.child.pid, "VmHWM:");
+            kill(-s.child.pid, SIGTERM);
             break;
         }
-        pollfd p{d.master.get(), POLLIN, 0};
-        poll(&p, 1, 20);
+        (void)!write(s.d.master.get(), c.answer.data(), c.answer.size());
+        ++answered;
     }
-    d.in_write.reset();
-    o.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    if (!failed.empty() && failed.rfind("execve", 0) != 0)
-        o.skipped = "no stand-in console here (" + failed + ")";
-    else if (!failed.empty())
-        throw std::runtime_error(failed);
+    // The answer goes in once the prompt is out and the hand-off waits for it, as a person types.
+    s.await(
+        [&] {
+            if (c.prompt.empty() && !fed && !s.ended && !s.console.empty()) {
+                fed = true;
+                if (c.wrapper.empty())
+                    o.peak_rss_kib = peak_rss_in_read(s.child.pid);
+                const int to = typed ? s.d.master.get() : s.d.in_write.get();
+                (void)!write(to, c.answer.data(), c.answer.size());
+                s.d.in_write.reset();
+            }
+            return s.ended;
+        },
+        time_limit);
+    s.end_now();
+    s.d.in_write.reset();
+    o.status = s.status;
+    o.console = s.console;
 
-    tcgetattr(d.slave.get(), &o.settings);
-    o.settings_kept = same_settings(settings, o.settings);
+    o.settings = s.settings();
+    o.settings_kept = same_settings(s.start_settings, o.settings);
     // Only now: the flag is shared with the hand-off's descriptor 0.
-    fcntl(d.in_keep.get(), F_SETFL, O_NONBLOCK);
-    o.unread = read_all(d.in_keep.get());
-    lseek(d.out.get(), 0, SEEK_SET);
-    lseek(d.err.get(), 0, SEEK_SET);
-    o.out = read_all(d.out.get());
-    o.err = read_all(d.err.get());
-    o.probe = parse_report(read_file(report.path));
-    o.log = read_file(log.path);
+    fcntl(s.d.in_keep.get(), F_SETFL, O_NONBLOCK);
+    o.unread = read_all(s.d.in_keep.get());
+    o.out = whole(s.d.out.get());
+    o.err = whole(s.d.err.get());
+    o.probe = parse_report(read_file(s.report.path));
+    o.log = read_file(s.log.path);
     return o;
 }
 

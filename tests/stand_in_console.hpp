@@ -5,7 +5,10 @@
 // private mount namespace, with a folder of stand-in shells laid over /bin.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
@@ -38,6 +41,11 @@ struct Case {
     bool console_held = false;       // another session holds the console as controlling terminal
     bool output_stopped = false;     // output stopped, as by Ctrl-S, before the hand-off starts
     std::string typed_ahead;         // typed on the console before the hand-off starts
+    // Descriptors 1 and 2 (and 0, where it is the console) are the console opened by its name, /dev/tty1,
+    // as an init opens it for the program it starts.
+    bool output_on_console = false;
+    // The answer is typed on the console whatever descriptor 0 is: the keeper gives the hand-off the console.
+    bool types_on_console = false;
     // A command that runs the hand-off, such as strace; "{log}" in it names a file kept in Outcome::log.
     std::vector<std::string> wrapper;
     // Another program in the hand-off's place, such as a getty for the benchmark, started with `arguments`.
@@ -57,6 +65,7 @@ struct Case {
 
 struct Outcome {
     std::string skipped; // why the stand-in console could not be had, when it could not
+    bool in_user_namespace = false; // the stand-in came from one, as without CAP_SYS_ADMIN
     std::string console; // every byte the console received
     std::string out, err;
     std::string unread;  // what the hand-off left unread in the input pipe
@@ -78,6 +87,71 @@ struct Outcome {
 };
 
 Outcome run(const Case& c);
+
+// A run that the test steers as it goes: it types, signals and looks while the program runs. Whatever is
+// still running in the stand-in's mount namespace when it goes is killed.
+class Live {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit Live(const Case& c);
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+    ~Live();
+
+    // Why the stand-in console could not be had, when it could not: nothing runs then.
+    const std::string& skipped() const;
+    pid_t pid() const;    // the program's process (the wrapper's, with one)
+    pid_t holder() const; // the other session's that holds the console, with console_held
+    unsigned long tty_nr() const;       // the console as /proc/PID/stat names it
+    unsigned long console_rdev() const; // and its device number
+    bool in_user_namespace() const;     // where the stand-in comes from one, as without CAP_SYS_ADMIN
+
+    // Until DONE holds, or LIMIT has passed: whether it does. Meanwhile the console is read and the
+    // program waited for, as each of these does.
+    bool await(const std::function<bool()>& done, clock::duration limit);
+    // Until TEXT has come on the console COUNT times in all, or LIMIT has passed.
+    bool await_console(const std::string& text, int count = 1, clock::duration limit = std::chrono::seconds(10));
+    // Until the program has ended, or LIMIT has passed: whether it has.
+    bool await_end(clock::duration limit = std::chrono::seconds(10));
+
+    void type(const std::string& keys);
+    void signal(int number);
+    // What SysRq-K does: every process that has the console open or as its controlling terminal, or is in
+    // the session that does, killed; all but this test's own, which holds the console's other end.
+    void secure_attention_key();
+
+    const std::string& console(); // every byte the console received so far
+    std::string out() const;
+    std::string err() const;
+    std::string report() const;          // what the stand-in shells wrote to /dev/probe so far
+    std::string log() const;             // the wrapper's "{log}"
+    bool ended() const;
+    int status() const;                  // exit status or 128 + signal, once ended
+    int signalled() const;               // the signal that ended it, or 0 where it exited
+    clock::time_point ended_at() const;  // when the end was seen
+    termios settings() const;            // the console's line settings now
+    // The processes of the stand-in's mount namespace that have not ended, the program's among them.
+    std::vector<pid_t> processes() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The fields of /proc/PID/stat after the name, or none where PID is gone.
+struct Stat {
+    char state = 0;
+    pid_t parent = 0, group = 0, session = 0;
+    unsigned long tty_nr = 0;
+};
+bool stat_of(pid_t pid, Stat& found);
+// The descriptors of PID whose file is the device DEVICE.
+std::vector<int> descriptors_of(pid_t pid, unsigned long device);
+
+// Every value that a report gives under KEY, in order ("started" once for each turn of a keeper's).
+std::vector<std::string> values(const std::string& report, const std::string& key);
 
 // The hand-off under strace, its log in Outcome::log.
 inline const std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", "{log}", "--"};

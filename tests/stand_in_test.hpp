@@ -20,6 +20,15 @@
         GTEST_SKIP() << outcome.skipped;                                                                \
     }
 
+// The same for a run that the test steers as it goes.
+#define LIVE(live, c)                                                                                   \
+    stand_in::Live live(c);                                                                             \
+    if (!live.skipped().empty()) {                                                                      \
+        if (std::getenv("ZELMO_REQUIRE_NAMESPACES") != nullptr)                                         \
+            FAIL() << live.skipped();                                                                   \
+        GTEST_SKIP() << live.skipped();                                                                 \
+    }
+
 namespace stand_in {
 
 // What the stand-in shell reported under KEY, or "(none)".
