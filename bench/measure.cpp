@@ -194,7 +194,7 @@ int measure_on_console(const std::string& program, const std::vector<std::string
     c.input = stand_in::Input::console;
     c.leads = stand_in::Leads::console;
     // Enter for the hand-off; Ctrl-D for a getty, which then ends rather than ask again.
-    c.answer = program.empty() ? "\n" : "\x04";
+    c.answer.assign(1, program.empty() ? '\n' : '\x04');
     // Under strace the program is strace's child: setsid(1) makes it the leader of a session with tty1.
     stand_in::Case traced = c;
     traced.leads = stand_in::Leads::nothing;

@@ -467,18 +467,21 @@ TEST_P(Respawns, AtItsPace)
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GE(seen[i] - seen[i - 1], row.gap) << "between turns " << i << " and " << i + 1;
         // Not the long pause where the short one is due.
-        if (row.gap < long_pause)
+        if (row.gap < long_pause) {
             EXPECT_LT(seen[i] - seen[i - 1], 4s) << "between turns " << i << " and " << i + 1;
+        }
     }
     // The keeper's word on the last turn comes once the turn has ended, in the pause that follows.
-    if (!row.err.empty())
+    if (!row.err.empty()) {
         EXPECT_TRUE(live.await([&] { return count(live.err(), row.err) >= row.turns; }, ever)) << live.err();
+    }
     const auto stopped = Clock::now();
     live.signal(SIGTERM);
     ASSERT_TRUE(live.await_end(ever));
     EXPECT_EQ(live.signalled(), SIGTERM);
-    if (row.gap >= long_pause)
+    if (row.gap >= long_pause) {
         EXPECT_LT(live.ended_at() - stopped, 3s) << "the pause was waited out";
+    }
     std::string said;
     for (int i = 0; i < row.turns; ++i)
         said += row.err;
@@ -550,8 +553,9 @@ TEST_P(HoldsNothing, SoSysRqKKillsTheTurnOnly)
     const std::string proc = "/proc/" + std::to_string(keeper) + "/fd/";
     for (const int fd : {0, 1, 2}) {
         const std::string is = fs::read_symlink(proc + std::to_string(fd)).string();
-        if (row.terminals)
+        if (row.terminals) {
             EXPECT_EQ(is, "/dev/null") << fd;
+        }
         else
             EXPECT_NE(is, "/dev/null") << fd;
     }
