@@ -637,13 +637,13 @@ int leave(const char* what)
 // With zelmo_census on the kernel's command line, the watch counts the whole machine once at each new
 // prompt, before the look that shows it:
 //
-//     zelmo: census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:PID:KIB...
+//     zelmo: census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:PID:KIB:ANON...
 //
 // PID is the hand-off that asks; P, D and Z are every process but the agent, their open descriptors and
 // the zombies among them; TP and TD the most processes on tty1, and their descriptors, that a look saw
-// since the census before (what one turn has); K the page's size in KiB; and NAME:PID:KIB the resident
-// size of init, of each supervisor and of the keeper. So that what turns leave behind shows, turn after
-// turn, in the same moment of each.
+// since the census before (what one turn has); K the page's size in KiB; and NAME:PID:KIB:ANON the
+// resident size of init, of each supervisor and of the keeper, and its anonymous part, in KiB. So that
+// what turns leave behind shows, turn after turn, in the same moment of each.
 
 struct Census {
     bool on = false;
@@ -680,16 +680,22 @@ long count_descriptors(long pid)
     return count;
 }
 
-// PID's resident size in KiB, page by page as smaps_rollup adds it up (the status line's counters lag
-// behind); -1 where it cannot be read.
-long resident_kib(long pid)
+// PID's resident size in KiB, and of it the anonymous pages (the heap, the stacks: where a leak grows; the
+// rest is the program's own files, whose pages come in as code first runs), page by page as smaps_rollup
+// adds them up (the status lines' counters lag behind); -1 where it cannot be read.
+void add_resident(Page& text, const char* name, long pid)
 {
     Line path;
     static char rollup[4096];
-    if (read_file(proc_path(path, pid, "smaps_rollup"), rollup, sizeof rollup) <= 0)
-        return -1;
-    const char* rss = strstr(rollup, "\nRss:");
-    return rss != nullptr ? strtol(rss + 5, nullptr, 10) : -1;
+    long rss = -1;
+    long anonymous = -1;
+    if (read_file(proc_path(path, pid, "smaps_rollup"), rollup, sizeof rollup) > 0) {
+        const char* rss_line = strstr(rollup, "\nRss:");
+        const char* anonymous_line = strstr(rollup, "\nAnonymous:");
+        rss = rss_line != nullptr ? strtol(rss_line + 5, nullptr, 10) : -1;
+        anonymous = anonymous_line != nullptr ? strtol(anonymous_line + 11, nullptr, 10) : -1;
+    }
+    text.format(" %s:%ld:%ld:%ld", name, pid, rss, anonymous);
 }
 
 // PROCESS's name where it is init, a supervisor or the keeper, or nullptr. The kernel keeps 15 bytes of a
@@ -723,7 +729,7 @@ void report_census(long prompt)
         }
         descriptors += count_descriptors(process.pid);
         if (const char* name = resident_name(process); name != nullptr)
-            residents_text.format(" %s:%ld:%ld", name, process.pid, resident_kib(process.pid));
+            add_resident(residents_text, name, process.pid);
     });
     static Page text;
     text.clear();

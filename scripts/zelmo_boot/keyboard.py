@@ -494,13 +494,19 @@ def first_prompt(console: Console, init: Init, image: Image) -> None:
 # what a process touches once has been touched.
 SOAK_TURNS = 30
 SOAK_SETTLED = 10
+# The pages by which a process's heap may still grow after SOAK_SETTLED turns, where it keeps growing up to a
+# plateau of its own: systemd's grew by 28 KiB in all up to about the 35th turn (one run of 60 turns, every
+# census read), and no more after it, with each turn's login scope made and collected. One page for the
+# others.
+WARMING_PAGES = {"systemd": 16}
 
 
 @dataclass(frozen=True)
 class Census:
     """The agent's count of the whole machine as a prompt came: its processes, their open descriptors and
     its zombies; the most processes, and their descriptors, that tty1 had in the turn before; the page's size;
-    and the resident size of init, of each supervisor and of the keeper, in KiB, by name and process."""
+    and the resident size of init, of each supervisor and of the keeper, and its anonymous part, in KiB, by
+    name and process."""
 
     processes: int
     descriptors: int
@@ -509,28 +515,30 @@ class Census:
     turn_descriptors: int
     page: int
     resident: dict[tuple[str, int], int]
+    anonymous: dict[tuple[str, int], int]
 
 
 def census(machine: Machine, prompt: int) -> Census:
     """The census that the agent took as the hand-off PROMPT asked."""
-    # census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:KIB...
+    # census PID processes P descriptors D zombies Z turn TP TD page K rss NAME:PID:KIB:ANON...
     words = machine.wait(f"the agent's census at the prompt of process {prompt}",
                          lambda: said(machine.reports, f"zelmo: census {prompt} ")).split()
-    resident = {}
+    resident, anonymous = {}, {}
     for word in words[12:]:
-        name, pid, kib = word.rsplit(":", 2)
+        name, pid, kib, anonymous_kib = word.rsplit(":", 3)
         resident[name, int(pid)] = int(kib)
+        anonymous[name, int(pid)] = int(anonymous_kib)
     return Census(int(words[1]), int(words[3]), int(words[5]), int(words[7]), int(words[8]), int(words[10]),
-                  resident)
+                  resident, anonymous)
 
 
 def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) -> None:
     """TURNS turns in a row, a typo and a shell that exits in turn (Enter, /bin/shel's login, exit at its
     prompt), each answered as soon as its prompt comes. Every prompt must come; what is left after the
     last turn, beyond what one turn has, no more than after the first typo and shell (processes, open
-    descriptors, zombies); and the resident size of init, the supervisors and the keeper in the last
-    SOAK_SETTLED turns not all above, by more than a page, what it was in the first SOAK_SETTLED. The
-    figures are printed before the checks."""
+    descriptors, zombies); and the anonymous memory of init, the supervisors and the keeper in the last
+    SOAK_SETTLED turns not all above, by more than a page (WARMING_PAGES), what it was in the first
+    SOAK_SETTLED. The figures are printed before the checks."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     began = time.monotonic()
@@ -558,22 +566,23 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
     print(f"boot soak ({init.name}): after turn 2 / after turn {turns}: processes {first.processes} / "
           f"{last.processes}, descriptors {first.descriptors} / {last.descriptors}, zombies {first.zombies} / "
           f"{last.zombies} (one turn's at most: {turn_processes} processes, {turn_descriptors} descriptors)")
-    # The same process, and the one that took its place where a turn ends the keeper and the init starts
-    # another.
-    pairs: list[tuple[str, int | None, int | None, bool]] = [
-        (name, settled.resident[name, pid], kib, True) for (name, pid), kib in last.resident.items()
-        if (name, pid) in settled.resident]
-    gone = [(name, kib) for (name, pid), kib in settled.resident.items() if (name, pid) not in last.resident]
-    new = [(name, kib) for (name, pid), kib in last.resident.items() if (name, pid) not in settled.resident]
-    for name in sorted({name for name, _ in gone + new}):
-        was = [kib for n, kib in gone if n == name]
-        now = [kib for n, kib in new if n == name]
-        pairs += [(name, b, a, False) for b, a in zip(was, now)]
-        pairs += [(name, b, None, False) for b in was[len(now):]]
-        pairs += [(name, None, a, False) for a in now[len(was):]]
-    print(f"boot soak ({init.name}): resident KiB after turn {SOAK_SETTLED} / after turn {turns}: " +
-          ", ".join(f"{name} {'-' if before is None else before} / {'-' if after is None else after}"
-                    f"{'' if same else ' (another process)'}" for name, before, after, same in pairs))
+    # The same process, or the one that took its place where a turn ends the keeper and the init starts
+    # another: each size after the tenth turn and after the last, the anonymous part in brackets.
+    gone = [key for key in settled.resident if key not in last.resident]
+    came = [key for key in last.resident if key not in settled.resident]
+    pairs: list[tuple[str, tuple[str, int] | None, tuple[str, int] | None]] = [
+        (key[0], key, key) for key in last.resident if key in settled.resident]
+    for name in sorted({name for name, _ in gone + came}):
+        was = [key for key in gone if key[0] == name]
+        now = [key for key in came if key[0] == name]
+        pairs += [(name, was[i] if i < len(was) else None, now[i] if i < len(now) else None)
+                  for i in range(max(len(was), len(now)))]
+
+    def sizes(c: Census, key: tuple[str, int] | None) -> str:
+        return "-" if key is None else f"{c.resident[key]} ({c.anonymous[key]})"
+    print(f"boot soak ({init.name}): resident KiB (anonymous) after turn {SOAK_SETTLED} / after turn {turns}: " +
+          ", ".join(f"{name} {sizes(settled, was_key)} / {sizes(last, now_key)}"
+                    f"{'' if was_key == now_key else ' (another process)'}" for name, was_key, now_key in pairs))
     wrong = []
     for what, before, after, allowed in (("processes", first.processes, last.processes, turn_processes),
                                          ("descriptors", first.descriptors, last.descriptors, turn_descriptors),
@@ -581,17 +590,18 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
         if after > before + allowed:
             wrong.append(f"{what} {before} after turn 2, {after} after turn {turns}: more than one turn's "
                          f"{allowed} more")
-    # A heap's size moves by a few pages from turn to turn as it is reused (systemd's, by up to 24 KiB in 30
-    # turns, back where it was after 200): what leaks grows in every reading, so that the least of the last
-    # readings stands above the most of the first SOAK_SETTLED.
+    # What leaks is anonymous memory, and grows in every reading: the least of the last readings stands
+    # above the most of the first SOAK_SETTLED. A program's own files come in page by page as its code
+    # first runs, and a heap moves by a page as it is reused.
     early = [seen[turn] for turn in range(1, min(SOAK_SETTLED, turns) + 1)]
     late = [seen[turn] for turn in range(max(turns - SOAK_SETTLED, SOAK_SETTLED) + 1, turns + 1)]
-    for key in last.resident:
-        first_sizes = [c.resident[key] for c in early if key in c.resident]
-        last_sizes = [c.resident[key] for c in late if key in c.resident]
-        if first_sizes and late and len(last_sizes) == len(late) and min(last_sizes) > max(first_sizes) + last.page:
-            wrong.append(f"{key[0]}'s resident size at least {min(last_sizes)} KiB in the last {len(late)} turns, "
-                         f"at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
+    for key in last.anonymous:
+        first_sizes = [c.anonymous[key] for c in early if key in c.anonymous]
+        last_sizes = [c.anonymous[key] for c in late if key in c.anonymous]
+        allowed = WARMING_PAGES.get(key[0], 1) * last.page
+        if first_sizes and late and len(last_sizes) == len(late) and min(last_sizes) > max(first_sizes) + allowed:
+            wrong.append(f"{key[0]}'s anonymous memory at least {min(last_sizes)} KiB in the last {len(late)} "
+                         f"turns, at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
     if wrong:
         raise machine.failure("in the soak, " + "; ".join(wrong))
 
