@@ -96,6 +96,18 @@ bool creates_process(const std::string& text)
     return false;
 }
 
+// Whether either run found no stand-in console here, which is then said.
+bool skipped(const stand_in::Outcome& traced, const stand_in::Outcome& plain)
+{
+    for (const auto* o : {&traced, &plain}) {
+        if (!o->skipped.empty()) {
+            std::printf("skipped: %s\n", o->skipped.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 // The keeper's figures, on the stand-in console: zelmo-keep-tty1 --respawn with the hand-off, started as
 // sysvinit starts a program (a session of its own, no controlling terminal), each turn's prompt answered
 // with a typo as soon as it comes, so that the turns follow one another at the keeper's own pace. A turn's
@@ -117,11 +129,8 @@ int measure_keeper()
     traced.wrapper = stand_in::strace;
     const stand_in::Outcome t = stand_in::run(traced);
     const stand_in::Outcome p = stand_in::run(c);
-    for (const auto* o : {&t, &p})
-        if (!o->skipped.empty()) {
-            std::printf("skipped: %s\n", o->skipped.c_str());
-            return 77;
-        }
+    if (skipped(t, p))
+        return 77;
 
     std::vector<Traced> log;
     std::istringstream lines(t.log);
@@ -202,11 +211,8 @@ int measure_on_console(const std::string& program, const std::vector<std::string
     traced.wrapper.insert(traced.wrapper.end(), {"/usr/bin/setsid", "--ctty"});
     const stand_in::Outcome t = stand_in::run(traced);
     const stand_in::Outcome p = stand_in::run(c);
-    for (const auto* o : {&t, &p})
-        if (!o->skipped.empty()) {
-            std::printf("skipped: %s\n", o->skipped.c_str());
-            return 77;
-        }
+    if (skipped(t, p))
+        return 77;
     const std::string path = program.empty() ? HANDOFF_PATH : program;
     const std::string log = t.log.substr(std::min(t.log.find("execve(\"" + path + "\""), t.log.size()));
     const std::string until_answer = listed(stand_in::calls_between(log, "execve", "read(0"));

@@ -305,37 +305,42 @@ void tell(int report, hitch what, int error)
     (void)written;
 }
 
-// tty1 opened as the turn's controlling terminal, after whatever the last session left with it open has
-// been hung up, and put right; or left as it is where another session holds it. Gives the descriptor, or -1.
-int take_console(int report)
+// tty1 opened, and TAKEN as the turn's controlling terminal unless another session holds it; what is not
+// so is told. Gives the descriptor, or -1.
+int open_console(int report, bool& taken)
 {
-    int console = open(console_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int console = open(console_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    taken = false;
     if (console < 0) {
         tell(report, hitch::no_console, errno);
         return -1;
     }
     // 0: never taken from another session, even by root.
-    if (ioctl(console, TIOCSCTTY, 0) < 0) {
+    taken = ioctl(console, TIOCSCTTY, 0) == 0;
+    if (!taken)
         tell(report, hitch::held, errno);
+    return console;
+}
+
+// tty1 opened as the turn's controlling terminal, after whatever the last session left with it open has
+// been hung up, and put right; or left as it is where another session holds it. Gives the descriptor, or -1.
+int take_console(int report)
+{
+    bool taken = false;
+    int console = open_console(report, taken);
+    if (!taken)
         return console;
-    }
     // vhangup hangs up the caller's own terminal: every descriptor of tty1 stops working, this one too, and
     // tty1 no longer belongs to any session. The SIGHUP that it sends this session's leader is held back,
     // and dropped before PROGRAM starts.
     if (vhangup() < 0)
         complain("vhangup", errno);
     close(console);
-    console = open(console_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (console < 0) {
-        tell(report, hitch::no_console, errno);
-        return -1;
+    console = open_console(report, taken);
+    if (taken) {
+        put_right(console);
+        end_gone_logins();
     }
-    if (ioctl(console, TIOCSCTTY, 0) < 0) {
-        tell(report, hitch::held, errno);
-        return console;
-    }
-    put_right(console);
-    end_gone_logins();
     return console;
 }
 
