@@ -49,8 +49,8 @@ the guest's own files from scripts/guest and contrib/.
                              the hand-off's place: measured, not checked: when tty1 first shows a
                              prompt, by the guest's clock (bench/first-prompt compares them); soak:
                              turns in a row (--turns N, default 30), a typo and a shell that exits in
-                             turn: every prompt must come, and no process, descriptor, zombie or
-                             resident size of init, supervisors and keeper grow (bench/soak runs 200).
+                             turn: every prompt must come, and no processes, descriptors, zombies
+                             or memory of init, supervisors and keeper grow (bench/soak runs 200).
   scripts/boot --init systemd --case package --deb FILE --upgrade FILE
                              the Debian package FILE installed with dpkg into Debian's root, which it
                              must not enable by itself; enabled, booted, typed at; the upgrade

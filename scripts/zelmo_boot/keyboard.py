@@ -494,10 +494,10 @@ def first_prompt(console: Console, init: Init, image: Image) -> None:
 # what a process touches once has been touched.
 SOAK_TURNS = 30
 SOAK_SETTLED = 10
-# The pages by which a process's heap may still grow after SOAK_SETTLED turns, where it keeps growing up to a
-# plateau of its own: systemd's grew by 28 KiB in all up to about the 35th turn (one run of 60 turns, every
-# census read), and no more after it, with each turn's login scope made and collected. One page for the
-# others.
+# The pages by which a process's heap may still grow after SOAK_SETTLED turns, where it grows on its own:
+# systemd's, by 16-28 KiB from the 10th turn to the 30th and 52 KiB in all over 200 turns, mostly early, with
+# the logins and their sessions (200 typos alone, each a restart of the service, left it as it was). One page
+# for the others.
 WARMING_PAGES = {"systemd": 16}
 
 
