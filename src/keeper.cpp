@@ -283,12 +283,15 @@ int left_of_turn(pid_t session, leftover what)
             if (current.pid == 0 && left_of_turn(session, leftover::counted) == 0)
                 break;
             if (next_signal(&until) == 0) {
-                (void)kill(-session, SIGKILL);
-                (void)left_of_turn(session, leftover::killed);
-                // Once the leader has ended, tty1 is free for whatever the init starts next.
+                // The leader's group by its number only while the leader is there to hold the number.
+                if (current.pid != 0)
+                    (void)kill(-session, SIGKILL);
+                // Killed again at each end that comes, what was started meanwhile too, until nothing is left
+                // and tty1 is free for whatever the init starts next.
                 const timespec gone = later(now(), kill_after);
-                while (current.pid != 0 && next_signal(&gone) != 0)
+                do
                     reap(current);
+                while ((left_of_turn(session, leftover::killed) > 0 || current.pid != 0) && next_signal(&gone) != 0);
                 break;
             }
         }
@@ -309,12 +312,15 @@ void tell(int report, hitch what, int error)
 // so is told. Gives the descriptor, or -1.
 int open_console(int report, bool& taken)
 {
-    const int console = open(console_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Without waiting for a carrier, where a serial line without CLOCAL stands in tty1's place; then
+    // blocking again, as the program expects of its console.
+    const int console = open(console_path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     taken = false;
     if (console < 0) {
         tell(report, hitch::no_console, errno);
         return -1;
     }
+    (void)fcntl(console, F_SETFL, fcntl(console, F_GETFL) & ~O_NONBLOCK);
     // 0: never taken from another session, even by root.
     taken = ioctl(console, TIOCSCTTY, 0) == 0;
     if (!taken)
@@ -381,6 +387,7 @@ turn start_turn(char* const program[])
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0) {
         complain("pipe", errno);
+        started.status = unusable;
         return started;
     }
     started.pid = fork();
@@ -394,8 +401,14 @@ turn start_turn(char* const program[])
         started.pid = 0;
         started.status = unusable;
     } else {
-        // The end of the pipe comes with PROGRAM's start, or the child's end.
-        while (read(report[0], &started.report, sizeof started.report) < 0 && errno == EINTR) {
+        // The end of the pipe comes with PROGRAM's start, or the child's end; the last word counts (held,
+        // then cannot start).
+        turn_report said;
+        for (ssize_t n = 0; (n = read(report[0], &said, sizeof said)) != 0;) {
+            if (n == sizeof said)
+                started.report = said;
+            else if (n < 0 && errno != EINTR)
+                break;
         }
     }
     close(report[0]);
@@ -537,6 +550,11 @@ int main(int argc, char* argv[])
         (void)written;
         return usage;
     }
+    // Whatever the init held back is let through, so that the hangup that giving up its terminal sends
+    // is dropped while ignored, not kept for later as a stop.
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
     let_terminals_go();
     // A child's end is a signal to wait for, never one that the init's SIG_IGN would make the kernel drop.
     (void)signal(SIGCHLD, SIG_DFL);

@@ -314,6 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
                    c.arguments = {"no-such-program"};
                }),
                127, "zelmo-keep-tty1: cannot start: /bin/no-such-program: No such file or directory\r\n", ""},
+        // Its word that it cannot start the program is the last: the status is the failed start's.
+        Ending{"held_and_program_missing", with({}, [](Case& c) {
+                   c.console_held = true;
+                   c.program = "/bin/no-such-program";
+                   c.arguments = {"no-such-program"};
+               }),
+               // The line as the holder's settings give it: left as they were.
+               127, "zelmo-keep-tty1: cannot start: /bin/no-such-program: No such file or directory\n", "", false},
         Ending{"program_not_executable", with({}, [](Case& c) {
                    c.program = "/bin/not-executable";
                    c.arguments = {"not-executable"};
