@@ -31,7 +31,7 @@ namespace {
 
 // As the hand-off, the shells and the skarnet tools end.
 enum exit_status : int {
-    unusable = 1, // tty1 cannot be opened: the hand-off's own status where it cannot take tty1
+    unusable = 1, // no turn could run, or tty1 cannot be opened: the hand-off's own status where it cannot take tty1
     usage = 100,
     cannot_start = 126,
     not_found = 127,

@@ -38,6 +38,9 @@ class Init:
     # Its stop signals every process of the service, as systemd's does (TERM and HUP to the whole unit, as
     # for a getty), not the keeper alone: a program in the shell's foreground may end by either.
     stops_every_process: bool = False
+    # The pages by which process 1's heap may still grow after the soak's first ten turns, where it grows on
+    # its own with the logins' sessions; one page, as any other process's.
+    warming_pages: int = 1
     # What the person at tty1 types to power the machine off.
     poweroff: str = "poweroff"
     # A test, in the guest's shell, that passes once the init says that its boot is done (tried again
@@ -80,6 +83,9 @@ INITS = {init.name: init for init in (
          getty_packages=AGETTY),
     Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
          images.systemd, systemd_root=True, stops_every_process=True,
+         # By 16-28 KiB from the 10th turn to the 30th, 52 KiB in all over 200, mostly early, with each login
+         # and its session; 200 typos alone, each a restart of the service, left it as it was.
+         warming_pages=16,
          stop="systemctl stop zelmo-handoff.service", start="systemctl start zelmo-handoff.service",
          restart="systemctl restart zelmo-handoff.service", stopped_by="systemctl stop",
          # A boot that ends degraded is done too.

@@ -494,11 +494,6 @@ def first_prompt(console: Console, init: Init, image: Image) -> None:
 # what a process touches once has been touched.
 SOAK_TURNS = 30
 SOAK_SETTLED = 10
-# The pages by which a process's heap may still grow after SOAK_SETTLED turns, where it grows on its own:
-# systemd's, by 16-28 KiB from the 10th turn to the 30th and 52 KiB in all over 200 turns, mostly early, with
-# the logins and their sessions (200 typos alone, each a restart of the service, left it as it was). One page
-# for the others.
-WARMING_PAGES = {"systemd": 16}
 
 
 @dataclass(frozen=True)
@@ -537,8 +532,8 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
     prompt), each answered as soon as its prompt comes. Every prompt must come; what is left after the
     last turn, beyond what one turn has, no more than after the first typo and shell (processes, open
     descriptors, zombies); and the anonymous memory of init, the supervisors and the keeper in the last
-    SOAK_SETTLED turns not all above, by more than a page (WARMING_PAGES), what it was in the first
-    SOAK_SETTLED. The figures are printed before the checks."""
+    SOAK_SETTLED turns not all above, by more than a page (for process 1, its init's warming_pages), what it
+    was in the first SOAK_SETTLED. The figures are printed before the checks."""
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     began = time.monotonic()
@@ -598,7 +593,7 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
     for key in last.anonymous:
         first_sizes = [c.anonymous[key] for c in early if key in c.anonymous]
         last_sizes = [c.anonymous[key] for c in late if key in c.anonymous]
-        allowed = WARMING_PAGES.get(key[0], 1) * last.page
+        allowed = (init.warming_pages if key[1] == 1 else 1) * last.page
         if first_sizes and late and len(last_sizes) == len(late) and min(last_sizes) > max(first_sizes) + allowed:
             wrong.append(f"{key[0]}'s anonymous memory at least {min(last_sizes)} KiB in the last {len(late)} "
                          f"turns, at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
