@@ -12,14 +12,19 @@ from pathlib import Path
 from types import FrameType
 from typing import NoReturn
 
-from . import cache, demo, images, keyboard, serial
+from . import cache, cases, demo, images, keyboard
+from .cases import CASES
 from .console import Console
 from .inits import INITS
 from .host import BOARDS, Failed, Skip, build, is_root, need_packages
 from .machine import Machine
+from .serial import run_serial, serial_append
 
-# Each init as --help tells it, by its record.
+# Each init and each case as --help tells it, by its record.
 INIT_LIST = "\n".join(f"{'':29}{init.name}: {init.about}" for init in INITS.values())
+CASE_LIST = cases.help_text(29, 105)
+# The options that some cases take: each case's record names its own.
+OPTIONS = {"turns": "--turns N", "deb": "--deb FILE", "upgrade": "--upgrade FILE"}
 USAGE = f"""\
 usage: scripts/boot [--case NAME] [--init INIT] [--arch ARCH] [OPTION...]
 
@@ -30,33 +35,12 @@ the guest's own files from scripts/guest and contrib/.
                              recipe of contrib/init. Leave it with `poweroff` in the guest, or
                              Esc 2 then `quit` in the QEMU monitor.
   scripts/boot --case NAME   one automated boot, checked; exits 0 when it passes. NAME:
-                             enter_alone, typed_path, missing, as_init, console_held: answered on the
-                             serial port; with --init, keyboard: typed on tty1's keyboard, tty1 read
-                             by an agent; held: tty1 held by another session for 4 s first; and
-                             no_handoff and no_tty1: the hand-off left out, or tty1 that cannot be
-                             opened, and how hard the init tries to start the hand-off then; stop:
-                             the service stopped and started by the init's own commands while the
-                             shell runs a sleep, which must both be hung up; stubborn: the service
-                             restarted while it runs a sleep that ignores the hangup, which must be
-                             killed, and the prompt come back; poweroff: the init's
-                             power-off command typed in the shell, which must be hung up; login:
-                             Enter's root console login (login's environment, who, last, clear,
-                             loginctl under systemd), and a path typed after it with no
-                             environment; idle:
-                             measured, not checked: what the guest and QEMU do while tty1 sits at
-                             the prompt (bench/boots shows it for each init); first_prompt, and
-                             first_prompt_getty with the distribution's own console program in
-                             the hand-off's place: measured, not checked: when tty1 first shows a
-                             prompt, by the guest's clock (bench/first-prompt compares them); soak:
-                             turns in a row (--turns N, default 30), a typo and a shell that exits in
-                             turn: every prompt must come, and no processes, descriptors, zombies
-                             or memory of init, supervisors and keeper grow (bench/soak runs 200).
-  scripts/boot --init systemd --case package --deb FILE --upgrade FILE
-                             the Debian package FILE installed with dpkg into Debian's root, which it
-                             must not enable by itself; enabled, booted, typed at; the upgrade
-                             installed from the shell the hand-off became, which must live on; purged
-                             afterwards, which must leave no link behind.
+{CASE_LIST}
   scripts/boot --fetch       only fetch the kernel and busybox (and what --init needs).
+  scripts/boot --boots glibc|musl
+                             the boots that ctest declares for that build on --arch, a line each:
+                             NAME TIMEOUT SLOTS COST FIXTURE,... ARGUMENT...
+  scripts/boot --table       the cases as doc/boots.md's table shows them.
   --init {"|".join(INITS)}
                              the hand-off started by that init, with its file from contrib/ as
                              `cmake --install` puts it, and Debian's packages for the machine booted;
@@ -89,34 +73,47 @@ def misuse(message: str) -> NoReturn:
     sys.exit(2)
 
 
+def turns(text: str) -> int:
+    number = int(text)
+    if number < 2:
+        raise ValueError(text)
+    return number
+
+
 def parse(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="scripts/boot", usage=USAGE, add_help=False)
     parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--case", choices=(*serial.SERIAL_CASES, *keyboard.KEYBOARD_CASES))
+    parser.add_argument("--case", choices=tuple(CASES))
     parser.add_argument("--init", choices=tuple(INITS))
     parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
     parser.add_argument("--fetch", action="store_true")
+    parser.add_argument("--boots", choices=cases.LIBCS)
+    parser.add_argument("--table", action="store_true")
     for option in ("--handoff", "--probe", "--error-text", "--deb", "--upgrade"):
         parser.add_argument(option, type=Path)
-    parser.add_argument("--turns", type=int)
+    parser.add_argument("--turns", type=turns)
     args = parser.parse_args(argv)
     if args.help:
         print(USAGE)
         sys.exit(0)
-    if args.case in serial.SERIAL_CASES and args.init:
-        misuse(f"the case {args.case} goes without --init")
-    if args.case in keyboard.KEYBOARD_CASES and not args.init:
-        misuse(f"the case {args.case} goes with --init")
-    if args.case in ("stop", "stubborn") and not INITS[args.init].stop:
-        served = "|".join(init.name for init in INITS.values() if init.stop)
-        misuse(f"the case {args.case} goes with --init {served}: the others have no service to stop")
-    if args.turns is not None and (args.case != "soak" or args.turns < 2):
-        misuse("--turns N goes with --case soak, and N is 2 at least")
-    if args.case == "package" and not INITS[args.init].systemd_root:
-        misuse("the case package goes with --init systemd")
-    if args.case == "package" and not (args.deb and args.deb.is_file() and args.upgrade and args.upgrade.is_file()):
-        misuse("the case package needs --deb FILE and --upgrade FILE")
-    if not args.case and not args.fetch and not BOARDS[args.arch].has_display:
+    case = CASES.get(args.case)
+    if case is not None:
+        if case.answered is not None and args.init:
+            misuse(f"the case {case.name} goes without --init")
+        if case.answered is None and not args.init:
+            misuse(f"the case {case.name} goes with --init")
+        if args.init and args.init not in case.inits:
+            misuse(f"the case {case.name} goes with --init {'|'.join(case.inits)}: {case.why}")
+    given = [option for option in OPTIONS if getattr(args, option) is not None]
+    for option in given:
+        if case is None or option not in case.options:
+            takers = "|".join(other.name for other in CASES.values() if option in other.options)
+            misuse(f"{OPTIONS[option]} goes with --case {takers}")
+    if case is not None and case.needs_all and len(given) < len(case.options):
+        misuse(f"the case {case.name} needs {' and '.join(OPTIONS[option] for option in case.options)}")
+    if any(path and not path.is_file() for path in (args.deb, args.upgrade)):
+        misuse("--deb and --upgrade name Debian packages, files")
+    if not args.case and not args.fetch and not args.boots and not args.table and not BOARDS[args.arch].has_display:
         misuse("the demo is amd64 only: QEMU's virt board has no display (to follow tty1 there: "
                f"ZELMO_BOOT_VERBOSE=1 scripts/boot --arch {args.arch} --init INIT --case keyboard)")
     return args
@@ -129,6 +126,12 @@ def interrupted(number: int, frame: FrameType | None) -> None:
 
 def main(argv: list[str]) -> int:
     args = parse(argv)
+    if args.boots:
+        print(cases.boot_lines(args.arch, args.boots), end="")
+        return 0
+    if args.table:
+        print(cases.table(), end="")
+        return 0
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupted)
     is_demo = not args.case and not args.fetch
@@ -149,6 +152,7 @@ def main(argv: list[str]) -> int:
 
 
 def boot(args: argparse.Namespace, is_demo: bool) -> None:
+    case = CASES.get(args.case)
     board = BOARDS[args.arch]
     if args.init:
         board = board.typed_at()
@@ -157,7 +161,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     except Skip:
         raise Skip("skipped: QEMU is not installed")
     handoff, probe, error_text = args.handoff, args.probe, args.error_text
-    if not args.fetch and (not handoff or (args.case and not (probe and error_text))):
+    if not args.fetch and (not handoff or (case and not (probe and error_text))):
         built = build(args.arch)
         handoff = handoff or built / "zelmo-handoff"
         probe = probe or built / "tests" / "probe"
@@ -167,59 +171,50 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
     host_kernel = cache.kernel("amd64")
     kernel = cache.kernel(args.arch)
     init = INITS[args.init or "script"]
+    needs = case.needs if case else demo.NEEDS
     init_debs = tuple(cache.init_debs(init.name, init.packages, args.arch)) if init.packages else ()
-    getty = args.case == "first_prompt_getty"
     getty_debs = tuple(cache.init_debs(f"{init.name}-getty", init.getty_packages, args.arch)) \
-        if getty and init.getty_packages else ()
+        if needs.getty and init.getty_packages else ()
     systemd_root = cache.systemd_root(args.arch) if init.systemd_root else None
     if args.fetch:
         return
     if kernel.busybox_version != host_kernel.busybox_version:
         raise Failed(f"busybox for {args.arch} is not the version of amd64's, whose applets it is given; "
                      "fetch both anew")
-    if args.case == "as_init" and not is_root():
-        raise Skip("skipped: the image for init needs device nodes, which only root can make")
-    if handoff and args.case != "as_init" and not images.keeper_beside(handoff).is_file():
-        raise Failed(f"no zelmo-keep-tty1 beside {handoff}: build both, from the same tree")
+    if case and case.root and not is_root():
+        raise Skip(f"skipped: the image of the case {case.name} needs device nodes, which only root can make")
     applets = subprocess.run([str(host_kernel.busybox), "--list"], capture_output=True, text=True,
                              check=True).stdout.split()
     parts = images.Parts(board=board, kernel=kernel, applets=tuple(applets), handoff=handoff, probe=probe,
-                         error_text=error_text,
-                         agent=error_text.with_name("zelmo-agent") if error_text and not is_demo else None,
-                         hold=keyboard.HOLD if args.case == "held" else None,
-                         stop=args.case if args.case in ("stop", "stubborn") else None,
-                         unusable=keyboard.UNUSABLE.get(args.case), idle=args.case == "idle",
-                         facts=init.facts(keyboard.RATE_SECONDS),
-                         systemd_root=systemd_root, init_debs=init_debs, deb=args.deb,
-                         upgrade=args.upgrade, first_prompt=args.case in ("first_prompt", "first_prompt_getty"),
-                         getty=getty, getty_debs=getty_debs)
+                         error_text=error_text, agent=agent_beside(handoff, error_text),
+                         facts=init.facts(keyboard.RATE_SECONDS), systemd_root=systemd_root,
+                         init_debs=init_debs, getty_debs=getty_debs, deb=args.deb, upgrade=args.upgrade)
     verbose = bool(os.environ.get("ZELMO_BOOT_VERBOSE"))
     with tempfile.TemporaryDirectory(prefix="zelmo-boot-") as folder:
         work = Path(folder)
-        if is_demo:
-            demo.run(board, kernel.image, images.build(init.build, parts, work), work)
+        image = images.build(case.image if case and case.image else init.build, parts, needs, work)
+        if case is None:
+            demo.run(board, kernel.image, image, work)
             return
-        if args.case in serial.SERIAL_CASES:
-            case = serial.SERIAL_CASES[args.case]
-            image = images.build(case.image, parts, work)
-            with Machine(board, kernel.image, image, work, serial.serial_append(case, board.console_port)) as m:
-                serial.run_serial(case, m, error_text, verbose)
-            print(f"boot {args.case} ({args.arch}): passed")
+        if case.answered is not None:
+            with Machine(board, kernel.image, image, work, serial_append(case.answered, board.console_port)) as m:
+                run_serial(case.name, case.answered, m, error_text, verbose)
+            print(f"boot {case.name} ({args.arch}): passed")
             return
-        image = images.build(images.debian_package if args.case == "package" else init.build, parts, work)
-        extra: dict[str, object] = {}
-        if args.case == "soak" and args.turns is not None:
-            extra["turns"] = args.turns
-        if args.case == "package":
-            extra["version"] = subprocess.run(["dpkg-deb", "-f", str(args.upgrade), "Version"],
-                                              capture_output=True, text=True, check=True).stdout.strip()
-        # The soak's agent counts the whole machine at each prompt.
-        census = " zelmo_census" if args.case == "soak" else ""
-        with Machine(board, kernel.image, image, work, f"console={board.console_port} panic=-1 quiet{census}",
-                     verbose=verbose) as m:
-            keyboard.KEYBOARD_CASES[args.case](Console(m, image), init, image, **extra)
+        assert case.run is not None
+        options = {"turns": args.turns} if args.turns is not None else {}
+        append = " ".join(filter(None, (f"console={board.console_port} panic=-1 quiet", needs.kernel)))
+        with Machine(board, kernel.image, image, work, append, verbose=verbose) as m:
+            case.run(Console(m, image), init, image, **options)
         if m.cost is not None:
             cpu, wall = m.cost
-            print(f"boot {args.case} ({args.init}): QEMU used {cpu:.1f} s of the host's CPU in {wall:.1f} s, "
+            print(f"boot {case.name} ({args.init}): QEMU used {cpu:.1f} s of the host's CPU in {wall:.1f} s, "
                   f"{cpu / wall:.0%} of a core")
-        print(f"boot {args.case} ({args.init}): passed")
+        print(f"boot {case.name} ({args.init}): passed")
+
+
+def agent_beside(handoff: Path | None, error_text: Path | None) -> Path | None:
+    """The guest's agent, from beside the error texts' program, or from the hand-off's build."""
+    if error_text is not None:
+        return error_text.with_name("zelmo-agent")
+    return handoff.parent / "tests" / "zelmo-agent" if handoff is not None else None

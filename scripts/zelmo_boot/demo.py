@@ -16,11 +16,14 @@ import termios
 from pathlib import Path
 
 from .host import Board, Failed
-from .images import Image
+from .images import Image, Needs
 from .machine import die_with_parent
 
 # tty1 is 80x25: QEMU's curses display needs that much of the terminal.
 COLUMNS, ROWS = 80, 25
+# The demo's guest carries no eyes of the tests: only the agent that tells the boot figures, from what the
+# kernel tells it.
+NEEDS = Needs(("zelmo-figures",))
 
 
 def unfit_terminal() -> str | None:
@@ -68,7 +71,7 @@ def run(board: Board, kernel: Path, image: Image, work: Path) -> None:
     command = [*board.qemu, "-m", image.memory, "-nic", "none", "-no-reboot", "-kernel", str(kernel),
                "-initrd", str(image.initramfs),
                "-append", f"console=tty1 panic=-1 quiet no_timer_check {image.append} "
-                          f"zelmo_console={board.console_port}",
+                          f"zelmo_reports={board.console_port}",
                "-display", "curses", "-serial", f"file:{serial}"]
     saved = termios.tcgetattr(sys.stdin.fileno())
     qemu = subprocess.Popen(command, preexec_fn=die_with_parent)

@@ -30,7 +30,8 @@ MACHINE_ID = "5a656c6d6f2068616e646f6666000001\n"
 
 @dataclass(frozen=True)
 class Parts:
-    """What an image is made of: the board's kernel and busybox, and the executables under test."""
+    """What the images are made of, as the command line and the cache give it: the board's kernel and
+    busybox, the executables under test, and the packages fetched for the init."""
 
     board: Board
     kernel: Kernel
@@ -40,36 +41,40 @@ class Parts:
     handoff: Path
     probe: Path | None = None
     error_text: Path | None = None
-    # The boot tests' eyes in the guest: its agent (which also shows tty1's screen in the serial boots),
-    # and another session holding tty1 for this many seconds first, where that is set. The demo has
-    # neither.
+    # The guest's agent, the boot tests' eyes (which also shows tty1's screen in the serial boots, and tells
+    # the demo's figures).
     agent: Path | None = None
-    hold: int | None = None
-    # An administrator who acts on the hand-off's service by the init's own commands once the shell on tty1
-    # runs a sleep, where set: "stop", who stops it and starts it again, then restarts it at the prompt;
-    # "stubborn", who restarts it while the sleep ignores the hangup.
-    stop: str | None = None
-    # Instead of the agent, how hard the init tries to start a hand-off that cannot run, because it is
-    # left out of the image ("handoff") or tty1 cannot be opened ("tty1"): the starts over some seconds
-    # once the init says that its boot is done. IDLE: the same measure beside the agent, while tty1 sits at
-    # the prompt.
-    unusable: str | None = None
-    idle: bool = False
     # What the guest's helpers know of the init (its record's facts): how to tell that its boot is done,
     # its administrator's commands, how long the rate is measured.
     facts: str = ""
     systemd_root: Path | None = None
-    # Debian's packages of the init, for the inits that busybox does not have.
+    # Debian's packages of the init, for the inits that busybox does not have, and of the distribution's
+    # own console program, where a case puts it in the hand-off's place.
     init_debs: tuple[Path, ...] = ()
+    getty_debs: tuple[Path, ...] = ()
     # The Debian package to install, and its upgrade.
     deb: Path | None = None
     upgrade: Path | None = None
-    # When tty1 first shows a prompt, by the guest's clock: FIRST_PROMPT measures it. GETTY: the image with
-    # the distribution's own console program on tty1 in the hand-off's place, as the init's own file
-    # starts it (busybox's getty, Debian's agetty, finit's own), from GETTY_DEBS where it needs them.
-    first_prompt: bool = False
+
+
+@dataclass(frozen=True)
+class Needs:
+    """What a boot asks of its image beyond what it is made of, as its case's record says it: the guest's
+    helpers, each started at boot by /etc/rcS, the script's /init or a systemd unit of its own, the
+    settings they read in /etc, and what the image leaves out or puts in the hand-off's place."""
+
+    # The agent alone, which reports what tty1 shows and the processes it controls; or beside it, or in its
+    # place where its work would fall into a measure, helpers of scripts/guest.
+    helpers: tuple[str, ...] = ("zelmo-agent",)
+    # /etc/NAME with TEXT, for each (NAME, TEXT): another session's hold of tty1, the administrator's plan.
+    settings: tuple[tuple[str, str], ...] = ()
+    # The hand-off left out of the image, as when its package is removed and the init's line kept.
+    without_handoff: bool = False
+    # The distribution's own console program on tty1 in the hand-off's place, as the init's own file starts
+    # it (busybox's getty, Debian's agetty, finit's own), from the getty's packages where it needs them.
     getty: bool = False
-    getty_debs: tuple[Path, ...] = ()
+    # Words on the kernel's command line, for the agent.
+    kernel: str = ""
 
 
 @dataclass(frozen=True)
@@ -91,8 +96,9 @@ class Image:
 class Stage:
     """A folder that becomes an image, with the steps the builders share."""
 
-    def __init__(self, parts: Parts, work: Path) -> None:
+    def __init__(self, parts: Parts, needs: Needs, work: Path) -> None:
         self.parts = parts
+        self.needs = needs
         self.work = work
         self.root = work / "stage"
         self.root.mkdir()
@@ -140,8 +146,11 @@ class Stage:
         """contrib/init as /sbin/zelmo-init, and zelmo-keep-tty1, which it keeps the hand-off on tty1 with,
         from the hand-off's build; and /bin/shel as the install lays it, alone of the install's files, for
         these images carry the hand-off and the keeper in /sbin, where contrib/init starts them."""
+        keeper = keeper_beside(self.parts.handoff)
+        if not keeper.is_file():
+            raise Failed(f"no zelmo-keep-tty1 beside {self.parts.handoff}: build both, from the same tree")
         self.put(CONTRIB / "init", "/sbin/zelmo-init")
-        self.put(keeper_beside(self.parts.handoff), "/sbin/zelmo-keep-tty1")
+        self.put(keeper, "/sbin/zelmo-keep-tty1")
         installed = self.work / "installed"
         install_build(self.parts.handoff.parent, installed)
         target = Path(os.readlink(installed / "bin" / "shel"))
@@ -149,10 +158,11 @@ class Stage:
         (self.root / "bin").mkdir(exist_ok=True)
         (self.root / "bin" / "shel").symlink_to(target)
 
-    def agent(self) -> None:
-        """The agent in /bin, for an /init that asks it to look."""
-        assert self.parts.agent is not None
-        self.put(self.parts.agent, "/bin/zelmo-agent")
+    def agent(self, bin: str = "/bin") -> None:
+        """The agent in BIN, for an /init that asks it to look, or for the helpers."""
+        if self.parts.agent is None or not self.parts.agent.is_file():
+            raise Failed(f"no zelmo-agent at {self.parts.agent}: build it with the hand-off, from the same tree")
+        self.put(self.parts.agent, f"{bin}/zelmo-agent")
 
     def installed(self) -> None:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
@@ -215,63 +225,37 @@ class Stage:
         """/etc/inittab: the guest's head for this init, then contrib/'s line as installed."""
         self.write("/etc/inittab", (GUEST / head).read_text() + (self.root / EXAMPLES / line).read_text())
 
-    def helpers(self) -> tuple[str, ...]:
-        """The guest's helpers that the image carries, each started at boot by /etc/rcS or by its systemd
-        unit: in the demo, the boot figures; where the hand-off cannot run, or where the boot measures the
-        idle guest, the rate of starts (with tty1 made one that cannot be opened first, where that is the
-        case); in every other test, the agent, and the holder of tty1 and the administrator where the case
-        has them."""
-        parts = self.parts
-        names = []
-        if parts.first_prompt:
-            return ("zelmo-agent", "zelmo-first")
-        if parts.unusable is not None or parts.idle:
-            names += ["zelmo-break-tty1"] if parts.unusable == "tty1" else []
-            names.append("zelmo-rate")
-        if parts.agent is None:
-            names.append("zelmo-figures")
-        elif parts.unusable is None:
-            names.append("zelmo-agent")
-            names += ["zelmo-hold"] if parts.hold is not None else []
-            names += ["zelmo-stop"] if parts.stop is not None else []
-        return tuple(names)
-
     def eyes(self, bin: str = "/bin") -> None:
-        """The guest's helpers in BIN, with what they read: the reports' port, and the init's facts. Where
-        the board's keyboard and the reports' port need modules, the modules, named in /etc/modules, which
-        /etc/rcS loads (and Debian's systemd)."""
+        """The guest's helpers that the boot needs, in BIN, with what they read: the init's facts and the
+        case's settings. Where the board's keyboard and the reports' port need modules, the modules, named
+        in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
         if self.parts.board.modules:
             # The images of Debian's systemd root have laid them in its /usr/lib already.
             if self.parts.systemd_root is None:
                 self.modules("/lib/modules")
             self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
-        helpers = self.helpers()
+        helpers = self.needs.helpers
         for name in helpers:
             if name == "zelmo-agent":
-                assert self.parts.agent is not None
-                self.put(self.parts.agent, f"{bin}/zelmo-agent")
+                self.agent(bin)
             else:
                 self.guest(name, into=bin)
-        if {"zelmo-rate", "zelmo-hold", "zelmo-stop", "zelmo-first"} & set(helpers):
-            self.guest("zelmo-guest", into=bin)
-        if {"zelmo-rate", "zelmo-stop"} & set(helpers):
-            self.write("/etc/zelmo-init", self.parts.facts)
-        if "zelmo-stop" in helpers:
-            self.write("/etc/zelmo-stop", f"{self.parts.stop}\n")
+        # The demo's figures are the agent's.
         if "zelmo-figures" in helpers:
-            # The login shell's mark, which the figures read: Debian's profile and the images' own read it.
-            self.put(GUEST / "zelmo-mark", "/etc/profile.d/zelmo-mark.sh", 0o644)
-        if "zelmo-first" in helpers:
-            # What the first prompt is to the agent: a hand-off that asks, or a getty alone on tty1 that
-            # waits for a line.
-            self.write("/etc/zelmo-first", "prompt\n" if self.parts.getty else "asking\n")
+            self.agent(bin)
+        # The helpers in sh share a library, and the init's facts.
+        if set(helpers) - {"zelmo-agent", "zelmo-figures", "zelmo-break-tty1"}:
+            self.guest("zelmo-guest", into=bin)
+            self.write("/etc/zelmo-init", self.parts.facts)
+        for name, text in self.needs.settings:
+            self.write(f"/etc/{name}", text)
 
     def systemd_units(self) -> None:
         """The hand-off's unit enabled (or, for the getty's image, Debian's getty@tty1 left as it is), and
         the units that start the guest's helpers."""
-        units = [f"{name}.service" for name in self.helpers()]
+        units = [f"{name}.service" for name in self.needs.helpers]
         self.guest(*units, into="/etc/systemd/system", mode=0o644)
-        for unit in ([] if self.parts.getty else ["zelmo-handoff.service"]) + units:
+        for unit in ([] if self.needs.getty else ["zelmo-handoff.service"]) + units:
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)
         self.write("/etc/machine-id", MACHINE_ID)
 
@@ -290,7 +274,7 @@ class Stage:
         own: a whole root, which is large and quicker to boot as it is."""
         image = self.work / "image"
         # The hand-off left out, as when its package is removed and the init's line kept.
-        if self.parts.unusable == "handoff":
+        if self.needs.without_handoff:
             for folder in ("sbin", "usr/sbin"):
                 (self.root / folder / "zelmo-handoff").unlink(missing_ok=True)
         names = subprocess.run(["find", "."], cwd=self.root, capture_output=True, check=True).stdout
@@ -351,7 +335,7 @@ def script(stage: Stage) -> Image:
     stage.busybox()
     stage.put(GUEST / "script-init", "/init")
     stage.recipe()
-    if stage.parts.getty:
+    if stage.needs.getty:
         # busybox's getty, in each of the keeper's turns, in the hand-off's place.
         recipe = stage.root / "sbin" / "zelmo-init"
         keeper = "/sbin/zelmo-keep-tty1 --respawn /sbin/zelmo-handoff"
@@ -376,7 +360,7 @@ def busybox_init(stage: Stage) -> Image:
     (stage.root / "sbin" / "init").symlink_to("../bin/busybox")
     _rcs(stage)
     stage.inittab("inittab-busybox", "busybox-inittab")
-    if stage.parts.getty:
+    if stage.needs.getty:
         # busybox's example line for a getty on tty1.
         stage.write("/etc/inittab", (GUEST / "inittab-busybox").read_text() + "tty1::respawn:/bin/getty 38400 tty1\n")
     stage.eyes()
@@ -393,7 +377,7 @@ def sysvinit(stage: Stage) -> Image:
     (stage.root / "etc" / "inittab.d").mkdir()
     _rcs(stage)
     stage.inittab("inittab-sysvinit", "sysvinit-inittab")
-    if stage.parts.getty:
+    if stage.needs.getty:
         # Debian's own line for tty1.
         stage.agetty()
         stage.write("/etc/inittab", (GUEST / "inittab-sysvinit").read_text()
@@ -416,7 +400,7 @@ def runit(stage: Stage) -> Image:
     stage.service("runit", "/etc/sv")
     # The services of the default runlevel are the current ones, as the package's installation leaves it.
     (stage.root / "etc/runit/runsvdir/current").symlink_to("default")
-    if stage.parts.getty:
+    if stage.needs.getty:
         # Debian's getty-tty1, from getty-run, as that package links it.
         stage.agetty()
         getty_run = next(deb for deb in stage.parts.getty_debs if deb.name.startswith("getty-run_"))
@@ -441,7 +425,7 @@ def s6(stage: Stage) -> Image:
     stage.put(GUEST / "s6-down", "/etc/s6/down")
     stage.put(GUEST / "s6-finish", "/etc/s6/finish")
     stage.service("s6", "/etc/s6/sv")
-    if stage.parts.getty:
+    if stage.needs.getty:
         # Debian's s6 has no example of a getty: the service directory that s6's own documentation shows, a
         # run script that becomes the getty, in sh.
         stage.agetty()
@@ -462,7 +446,7 @@ def openrc(stage: Stage) -> Image:
     # What OpenRC's boot looks for on a Debian machine: the file systems, and the owners of /run/lock.
     stage.write("/etc/fstab", "")
     stage.write("/etc/group", GROUP + "uucp:x:10:\n")
-    if stage.parts.getty:
+    if stage.needs.getty:
         # OpenRC's agetty.tty1, as its agetty guide makes it.
         stage.agetty()
         (stage.root / "etc/init.d/agetty.tty1").symlink_to("agetty")
@@ -500,11 +484,11 @@ def finit(stage: Stage) -> Image:
     stage.example("finit/zelmo-handoff.conf", "/etc/finit.d/available/zelmo-handoff.conf")
     # Debian's initctl, where finit keeps it. The getty's image keeps Debian's tty line for tty1, which
     # starts finit's own getty.
-    for conf in () if stage.parts.getty else ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
+    for conf in () if stage.needs.getty else ("etc/finit.conf", "etc/finit.d/available/getty.conf"):
         path = stage.root / conf
         path.write_text("".join(line for line in path.read_text().splitlines(keepends=True)
                                 if " /dev/tty1 " not in line))
-    if not stage.parts.getty:
+    if not stage.needs.getty:
         stage.enable(("/lib/finit/initctl", "enable", "zelmo-handoff"),
                      "/etc/finit.d/zelmo-handoff.conf", "available/zelmo-handoff.conf")
     # /etc/rcS at bootstrap.
@@ -526,11 +510,8 @@ def _extract(deb: Path, root: Path, *members: str) -> None:
 
 
 def _rcs(stage: Stage) -> None:
-    """/etc/rcS mounts what no one mounts in an initramfs, and starts the eyes; with what the other
-    session holds tty1 for, where it does."""
+    """/etc/rcS mounts what no one mounts in an initramfs, and starts the guest's helpers."""
     stage.guest("rcS", into="/etc")
-    if stage.parts.hold is not None:
-        stage.write("/etc/zelmo-hold", f"{stage.parts.hold}\n")
 
 
 def systemd(stage: Stage) -> Image:
@@ -577,7 +558,7 @@ def links_to_handoff(folder: Path) -> list[Path]:
     return [Path(line) for line in found.splitlines()]
 
 
-def build(builder: Callable[[Stage], Image], parts: Parts, work: Path) -> Image:
-    """The image that BUILDER lays out of PARTS, in WORK."""
-    stage = Stage(parts, work)
-    return replace(builder(stage), stage=stage.root, getty=parts.getty)
+def build(builder: Callable[[Stage], Image], parts: Parts, needs: Needs, work: Path) -> Image:
+    """The image that BUILDER lays out of PARTS, with what NEEDS asks, in WORK."""
+    stage = Stage(parts, needs, work)
+    return replace(builder(stage), stage=stage.root, getty=needs.getty)

@@ -5,7 +5,7 @@ init. The command line, the cache, the images, the cases and the guest's helpers
 from its record alone; the guest's helpers get theirs in /etc/zelmo-init, written into the image.
 
 Adding a way means adding its record here, with the builder of its image in ``images``; its file in
-contrib/, its page in doc/, and its boots in tests/CMakeLists.txt.
+contrib/ and its page in doc/. The cases' records name the inits they boot under.
 """
 
 import shlex
@@ -49,6 +49,9 @@ class Init:
     booted: str = "true"
     # Process 1 is contrib/init, which alone may write on the kernel's console beside the kernel.
     recipe: bool = False
+    # Its own work keeps a core busy in a boot typed at: each of the script's turns starts several processes,
+    # and systemd's boot is long. The boots that mostly wait take half a core under the others.
+    busy: bool = False
     # Debian's packages of the distribution's own console program, where the image has not got it: the
     # first prompt's benchmark boots the same image with that program in the hand-off's place.
     getty_packages: tuple[str, ...] = ()
@@ -70,9 +73,9 @@ AGETTY = ("util-linux",)
 SYSINIT_ENDED = 'read -r stat </proc/self/stat && set -- ${stat##*) } && [ "$2" = 1 ]'
 
 INITS = {init.name: init for init in (
-    Init("script", "contrib/init itself as /init", images.script, recipe=True),
+    Init("script", "contrib/init itself as /init", images.script, recipe=True, busy=True),
     Init("dash", "the same, run by Debian's dash rather than busybox sh", images.dash, packages=DASH,
-         recipe=True),
+         recipe=True, busy=True),
     Init("busybox", "busybox init with its inittab line", images.busybox_init, booted=SYSINIT_ENDED),
     Init("sysvinit", "Debian's sysvinit with its inittab line (dash as /bin/sh)", images.sysvinit,
          packages=("sysvinit-core", "libselinux1", "libpcre2-8-0", *DASH),
@@ -82,7 +85,7 @@ INITS = {init.name: init for init in (
          stopped_by="its line taken out of /etc/inittab, and telinit q", booted=SYSINIT_ENDED,
          getty_packages=AGETTY),
     Init("systemd", "Debian's own systemd root, the unit enabled (scripts/systemd-root; root only)",
-         images.systemd, systemd_root=True, stops_every_process=True,
+         images.systemd, systemd_root=True, stops_every_process=True, busy=True,
          # By 16-28 KiB from the 10th turn to the 30th, 52 KiB in all over 200, mostly early, with each login
          # and its session; 200 typos alone, each a restart of the service, left it as it was.
          warming_pages=16,

@@ -9,7 +9,6 @@ image.
 import re
 import subprocess
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
 
 from .console import Console
@@ -158,11 +157,13 @@ def held(console: Console, init: Init, image: Image) -> None:
           f"was held for {HOLD} s")
 
 
-def package(console: Console, init: Init, image: Image, version: str = "") -> None:
-    """Enter starts the shell; the upgrade is installed from that shell, which must live on, the same
-    process; then exit brings the prompt back. Once QEMU is off, the package is purged from the root
-    as it was before the boot, which must leave no link behind."""
+def package(console: Console, init: Init, image: Image) -> None:
+    """Enter starts the shell; the upgrade laid in /root is installed from that shell, which must live on,
+    the same process; then exit brings the prompt back. Once QEMU is off, the package is purged from the
+    root as it was before the boot, which must leave no link behind."""
     machine = console.machine
+    version = subprocess.run(["dpkg-deb", "-f", str(image.stage / "root" / "upgrade.deb"), "Version"],
+                             capture_output=True, text=True, check=True).stdout.strip()
     prompt_at, shell_at = console.first_shell()
     upgraded = f"Setting up zelmo-handoff ({version}) ..."
     console.enter("dpkg -i /root/upgrade.deb")
@@ -187,14 +188,8 @@ def package(console: Console, init: Init, image: Image, version: str = "") -> No
 # try starts one to three: about five tries), and the share of the CPU kept busy.
 MOST_STARTED = 15
 MOST_BUSY = 0.6
-
-
 # How long the measure lasts, in seconds, from when the init says that its boot is done.
 RATE_SECONDS = 10
-
-
-# The cases that make the hand-off unusable, and what they make unusable.
-UNUSABLE = {"no_handoff": "handoff", "no_tty1": "tty1"}
 
 
 def booted(machine: Machine) -> float:
@@ -599,21 +594,3 @@ def soak(console: Console, init: Init, image: Image, turns: int = SOAK_TURNS) ->
                          f"turns, at most {max(first_sizes)} KiB in the first {SOAK_SETTLED}")
     if wrong:
         raise machine.failure("in the soak, " + "; ".join(wrong))
-
-
-# The boots typed at under an init; each is given the console, the init and the image.
-KEYBOARD_CASES: dict[str, Callable[..., None]] = {
-    "keyboard": keyboard,
-    "held": held,
-    "package": package,
-    "no_handoff": tried,
-    "no_tty1": tried,
-    "stop": stop,
-    "stubborn": stubborn,
-    "poweroff": poweroff,
-    "idle": idle,
-    "first_prompt": first_prompt,
-    "first_prompt_getty": first_prompt,
-    "login": login,
-    "soak": soak,
-}

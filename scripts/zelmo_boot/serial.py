@@ -2,46 +2,37 @@
 # SPDX-License-Identifier: ISC
 """The boots answered over the serial ports: the hand-off as a child of ``/init`` or as init itself,
 answered on the console's serial port once it waits in its read; the started program and ``/init`` report
-on the reports' port, and the checks read that report once the guest is off. A table of cases.
+on the reports' port, and the checks read that report once the guest is off. Each case's record says what
+is answered, and what must come of it.
 """
 
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import images
 from .host import TTY1, Failed
-from .images import Image, Stage
 from .look import PROMPT, fields, greeted_screen, said, screen
 from .machine import Machine
 
 
 @dataclass(frozen=True)
-class SerialCase:
-    """A boot answered over the serial port. STARTS: the program the answer must start, if any."""
+class Answered:
+    """What a boot answered over the serial port types, and what must come of it."""
 
-    name: str
-    image: Callable[[Stage], Image]
     answer: str
-    starts: str | None
+    # The program the answer must start, in the hand-off's own process; none: the hand-off's failure, its
+    # status and its line, must reach /init, unless another session holds tty1.
+    starts: str | None = None
+    # The hand-off is init itself: the kernel's word that it runs it is the sign to answer (by when the
+    # console is open and keeps what is typed until it is read), and nothing beside it looks before.
+    as_init: bool = False
+    # Another session holds tty1: the init recipe's keeper says so once, waits, then asks.
+    held: bool = False
 
 
-SERIAL_CASES = {case.name: case for case in (
-    SerialCase("enter_alone", images.child, "\n", "/bin/shel"),
-    SerialCase("typed_path", images.child, "/bin/other-shell\n", "/bin/other-shell"),
-    # Status 127 and the failure line reach /init.
-    SerialCase("missing", images.child, "/bin/missing\n", None),
-    # The hand-off as init: the answer goes in once the kernel says it runs it, by when the console is
-    # open and keeps what is typed until it is read.
-    SerialCase("as_init", images.as_init, "\n", "/bin/shel"),
-    # Another session holds tty1 for 5 s: the init recipe's keeper says so once, waits, then asks.
-    SerialCase("console_held", images.held, "", None),
-)}
-
-
-def serial_append(case: SerialCase, port: str) -> str:
+def serial_append(answered: Answered, port: str) -> str:
     # As init the kernel's word that it runs the hand-off is the signal to answer: not quiet.
-    return f"console={port} panic=-1" + ("" if case.name == "as_init" else " quiet")
+    return f"console={port} panic=-1" + ("" if answered.as_init else " quiet")
 
 
 class Checks:
@@ -55,10 +46,10 @@ class Checks:
             self.failures.append(f"FAIL {what}: expected [{expected}], got [{actual}]")
 
 
-def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bool) -> None:
+def run_serial(name: str, case: Answered, machine: Machine, error_text: Path, verbose: bool) -> None:
     """Answers the hand-off once it waits, lets the guest power off, and checks what it reported."""
     ready: Callable[[], bool]
-    if case.name == "as_init":
+    if case.as_init:
         ready = lambda: "Run /sbin/zelmo-handoff as init process" in machine.console  # noqa: E731
     else:
         ready = lambda: "zelmo: ready\n" in machine.reports  # noqa: E731
@@ -82,10 +73,10 @@ def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bo
     check = Checks()
 
     # As init, nothing runs beside the hand-off to read the screen before the answer.
-    if case.name != "as_init":
+    if not case.as_init:
         before = screen(reports, "before")
         check.equal("prompt on tty1 before the answer", 1, before.lines.count(PROMPT) if before else 0)
-    if case.name == "console_held":
+    if case.held:
         said_held = machine.console.split("\n").count(
             "zelmo-keep-tty1: cannot take /dev/tty1: Operation not permitted; trying again in 5 s")
         check.equal("the keeper's line about the held console, once", 1, said_held)
@@ -99,7 +90,7 @@ def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bo
             check.equal("cursor", (0, len([line for line in greeted if line]) + 1), after.cursor)
 
     if case.starts is not None:
-        pid = "1" if case.name == "as_init" else said(reports, "zelmo: pid ")
+        pid = "1" if case.as_init else said(reports, "zelmo: pid ")
         for what, key, expected in (
                 ("started program", "argv0", case.starts), ("argument count", "argc", "1"),
                 ("environment size", "envc", "0"), ("process (the hand-off's own)", "pid", pid),
@@ -107,13 +98,13 @@ def run_serial(case: SerialCase, machine: Machine, error_text: Path, verbose: bo
                 ("foreground process group of its terminal", "tpgid", pid),
                 ("controlling terminal (tty1: major 4, minor 1)", "tty_nr", str(TTY1))):
             check.equal(what, expected, report.get(key))
-    elif case.name == "missing":
-        line = f'Failed to start "/bin/missing": {said(reports, "zelmo: enoent ")}'
+    elif not case.held:
+        line = f'Failed to start "{case.answer.rstrip()}": {said(reports, "zelmo: enoent ")}'
         check.equal("exit status", "127", said(reports, "zelmo: status "))
         check.equal("standard error", f"{len(line) + 1} {line}", said(reports, "zelmo: stderr "))
         check.equal("nothing started", None, report.get("argc"))
 
-    print(f"boot {case.name} ({machine.board.arch}): to the prompt {prompt_at:.2f} s, to the shell "
+    print(f"boot {name} ({machine.board.arch}): to the prompt {prompt_at:.2f} s, to the shell "
           + (f"{shell_at[0]:.2f} s" if shell_at else "-") + " (QEMU without KVM)")
     if check.failures or verbose:
         if machine.board.two_ports:
