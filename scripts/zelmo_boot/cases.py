@@ -210,8 +210,9 @@ def _names(names: tuple[str, ...]) -> str:
 
 def _where(declared: Boots, serial: bool) -> str:
     arches = " and ".join({"amd64": "x86-64", "arm64": "arm64"}[arch] for arch in declared.arches)
-    libcs = "every build" if declared.libcs == LIBCS else f"the {declared.libcs[0]} build"
-    return ", ".join(([] if serial else [_names(declared.inits)]) + [arches, libcs])
+    inits = "" if serial else f" under {_names(declared.inits)}"
+    libcs = "" if declared.libcs == LIBCS else f" (the {declared.libcs[0]} build)"
+    return f"{arches}{inits}{libcs}"
 
 
 def table() -> str:
@@ -223,8 +224,7 @@ def table() -> str:
         tests = f"`{test}`: {where}" if case.boots else "none"
         if case.elsewhere:
             tests += f" ({case.elsewhere})"
-        rows.append(f"| [`{case.name}`](#{case.name.replace('_', '-')}) | {tests} | {case.about[0].upper()}"
-                    f"{case.about[1:]} |")
+        rows.append(f"| [`{case.name}`](#{case.name.replace('_', '-')}) | {tests} | {case.about} |")
     return "\n".join(rows) + "\n"
 
 
