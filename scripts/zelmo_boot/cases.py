@@ -219,12 +219,12 @@ def table() -> str:
     """doc/boots.md's table of the cases: a row each, with the tests that boot it and what it shows."""
     rows = ["| case | its tests | what it shows |", "|---|---|---|"]
     for case in CASES.values():
-        test = case.test.format(init="INIT", case=case.name)
+        inits = {name for declared in case.boots for name in declared.inits}
+        test = case.test.format(init=inits.pop() if len(inits) == 1 else "INIT", case=case.name)
         where = "; ".join(_where(declared, case.answered is not None) for declared in case.boots)
-        tests = f"`{test}`: {where}" if case.boots else "none"
-        if case.elsewhere:
-            tests += f" ({case.elsewhere})"
-        rows.append(f"| [`{case.name}`](#{case.name.replace('_', '-')}) | {tests} | {case.about} |")
+        tests = "; ".join(filter(None, (f"`{test}`: {where}" if case.boots else "", case.elsewhere)))
+        # Its section's anchor, as the page's headings make them.
+        rows.append(f"| [`{case.name}`](#{case.name}) | {tests} | {case.about} |")
     return "\n".join(rows) + "\n"
 
 
