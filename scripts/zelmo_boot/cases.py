@@ -233,8 +233,8 @@ def help_text(indent: int, width: int) -> str:
     init, with the inits they go with where not every one."""
     def told(case: Case) -> str:
         goes = f" (--init {'|'.join(case.inits)})" if case.answered is None and case.inits != EVERY else ""
-        return textwrap.fill(f"{case.name}{goes}: {case.about}", width, initial_indent=" " * indent,
-                             subsequent_indent=" " * (indent + 2))
+        return textwrap.fill(f"{case.name}{goes}: {case.about}", width, initial_indent=" " * (indent + 2),
+                             subsequent_indent=" " * (indent + 4))
     serial = [told(case) for case in CASES.values() if case.answered is not None]
     typed = [told(case) for case in CASES.values() if case.answered is None]
     return "\n".join([" " * indent + "without --init, answered on the serial port:", *serial,
