@@ -11,9 +11,11 @@ One job a module, in the order a boot needs them:
 - ``machine``: one QEMU guest, and everything that talks to it: serial ports, keyboard, quitting.
 - ``look``: what the guest reports, parsed once into data: tty1's screen and its processes; and what the
   hand-off shows there.
-- ``serial``: the boots answered over the serial ports, a table of cases.
+- ``serial``: the boots answered over the serial ports: what is answered, and what must come of it.
 - ``console``: tty1 as a person at its keyboard meets it: the steps of the keyboard boots.
 - ``keyboard``: the boots typed at on tty1's keyboard under an init, each as its steps.
+- ``cases``: one record for each case: all that the rig knows of it, from the command line to ctest's
+  declarations and the docs' table.
 - ``demo``: the boot a person types at, in this terminal.
 - ``cli``: the command line, ``scripts/boot``.
 """

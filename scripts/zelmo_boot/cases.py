@@ -108,7 +108,7 @@ CASES = {case.name: case for case in (
          boots=(Boots(EVERY, timeout=900),
                 # The inits do not depend on the C library: on arm64 each is booted once, the two builds
                 # between them booting all.
-                Boots(("openrc", "script", "busybox", "sysvinit"), ("arm64",), ("glibc",), 900),
+                Boots(("script", "busybox", "sysvinit", "openrc"), ("arm64",), ("glibc",), 900),
                 Boots(("systemd", "runit", "s6", "finit"), ("arm64",), ("musl",), 900)),
          waits=light, long=True),
     Case("held", "tty1 held by another session for the first 4 s: the prompt comes once it lets go, after a "
@@ -147,7 +147,7 @@ CASES = {case.name: case for case in (
     Case("first_prompt", "measured, not checked: when tty1 first shows the hand-off's prompt, by the guest's "
          "clock", keyboard.first_prompt, needs=Needs(("zelmo-agent", "zelmo-first"),
                                                      settings=(("zelmo-first", "asking\n"),)),
-         elsewhere="bench/first-prompt compares it with the next case"),
+         elsewhere="bench/first-prompt compares it with first_prompt_getty"),
     Case("first_prompt_getty", "the same, with the distribution's own console program in the hand-off's place",
          keyboard.first_prompt,
          needs=Needs(("zelmo-agent", "zelmo-first"), settings=(("zelmo-first", "prompt\n"),), getty=True),
@@ -211,7 +211,7 @@ def _names(names: tuple[str, ...]) -> str:
 def _where(declared: Boots, serial: bool) -> str:
     arches = " and ".join({"amd64": "x86-64", "arm64": "arm64"}[arch] for arch in declared.arches)
     inits = "" if serial else f" under {_names(declared.inits)}"
-    libcs = "" if declared.libcs == LIBCS else f" (the {declared.libcs[0]} build)"
+    libcs = "" if set(declared.libcs) == set(LIBCS) else f" (the {' and '.join(declared.libcs)} build)"
     return f"{arches}{inits}{libcs}"
 
 
