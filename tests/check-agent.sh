@@ -7,8 +7,8 @@
 # ENOENT, that it listens, the look at that screen, and "killed PID SIGNAL" for each process of this
 # machine that a signal ended, as the kernel's process connector tells it: KILL and HUP; and nothing for
 # a process that exits. Its waits (await) must return once the kernel tells of what they wait for, and
-# at their bound where it never comes; each within a minute. Needs root, for the namespace and the
-# connector.
+# at their bound where it never comes; each within a minute. Its figures must tell a hand-off's start and
+# when it became another program, and end. Needs root, for the namespace and the connector.
 set -euo pipefail
 if [ "${2:-}" != inside ]; then
     # Only root hears the process connector. Root without a mount namespace is skipped too, unless
@@ -42,15 +42,16 @@ disown
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-# expect LINE: the reports up to LINE, which must come within a minute (to $seen); where it does not, the
-# check fails, and goes on to show all that was reported.
+# expect LINE: the reports up to LINE, a pattern, which must come within a minute (to $seen, the last line
+# of it); where it does not, the check fails, and goes on to show all that was reported.
 seen=$work/seen
 expect() {
     local line deadline=$((SECONDS + 60))
     while ((SECONDS < deadline)); do
         if IFS= read -r -t 1 line <&3; then
             echo "$line" >>"$seen"
-            [ "$line" != "$1" ] || return 0
+            # shellcheck disable=SC2053 # a pattern
+            [[ $line != $1 ]] || return 0
         elif ! kill -0 "$watching" 2>/dev/null; then
             fail "the agent ended before '$1'"
             return 1
@@ -91,6 +92,75 @@ kill -HUP "$hung_up"
 expect "zelmo: killed $hung_up 1" || true
 ! grep -q "^zelmo: killed $exited " "$seen" || fail "a process that exited was reported killed"
 kill -0 "$watching" || fail "the agent ended"
+
+# The figures, for a copy of bash named as the hand-off that becomes another program (sleep) as the hand-off
+# becomes the shell: once a look has seen it wait in a read for its answer, which it is then given; and once
+# a look has seen it wait only in opening a FIFO, which is then opened. Each time, the prompt's figure must
+# be the copy's start, and come first; the shell's, come between the copy's release and its line; and the
+# figures must end with status 0, within a minute. The figures follow every hand-off on the machine, where
+# the console's tests may run theirs meanwhile: the agent is shown a /proc that holds the copy alone, in a
+# mount namespace of its own.
+mkdir "$work/figures" "$work/figures/proc"
+cp "$(command -v bash)" "$work/figures/zelmo-handoff"
+mkfifo "$work/figures/answer" "$work/figures/gate"
+exec 6<>"$work/figures/answer"
+hertz=$(getconf CLK_TCK)
+# start_of PID: when PID started, in seconds since boot with two decimals.
+start_of() {
+    local stat fields
+    read -r stat <"/proc/$1/stat"
+    read -ra fields <<<"${stat##*) }"
+    printf '%d.%02d\n' $((fields[19] * 100 / hertz / 100)) $((fields[19] * 100 / hertz % 100))
+}
+# in_order S.CC S.CC...: whether each figure is one, and none is below the one before it.
+in_order() {
+    local last=-1 figure
+    for figure; do
+        [[ $figure =~ ^[0-9]+\.[0-9][0-9]$ ]] && ((last <= 10#${figure/./})) || return 1
+        last=$((10#${figure/./}))
+    done
+}
+for way in read open; do
+    if [ "$way" = read ]; then
+        "$work/figures/zelmo-handoff" -c 'read -r _; exec sleep 300' <&6 &
+    else
+        # shellcheck disable=SC2016 # the copy's own $0
+        "$work/figures/zelmo-handoff" -c 'exec sleep 300 <"$0"' "$work/figures/gate" &
+    fi
+    handoff=$!
+    disown
+    until [ "$(cat "/proc/$handoff/comm")" = zelmo-handoff ]; do :; done
+    start=$(start_of "$handoff")
+    # shellcheck disable=SC2016 # the words of its own command line
+    timeout 60 unshare --mount sh -c 'mount -t tmpfs zelmo-proc "$1" && mkdir "$1/$2" && cp /proc/cmdline "$1" &&
+        mount --bind "/proc/$2" "$1/$2" && mount --rbind "$1" /proc && exec "$0" figures' \
+        "$agent" "$work/figures/proc" "$handoff" &
+    figures=$!
+    if [ "$way" = read ]; then
+        expect "zelmo: prompt *" || true
+        [ "$(tail -n 1 "$seen")" = "zelmo: prompt $start" ] || fail "$way: the prompt's figure is not $start"
+        read -r released _ </proc/uptime
+        echo >&6
+    else
+        # Once the agent sleeps, its first look is over: it sleeps nowhere before.
+        until pid=$(pgrep -P "$figures") && [[ $(<"/proc/$pid/stat") == *"(zelmo-agent) S "* ]]; do
+            kill -0 "$figures" 2>/dev/null || break
+        done
+        read -r released _ </proc/uptime
+        : >"$work/figures/gate"
+        expect "zelmo: prompt *" || true
+        [ "$(tail -n 1 "$seen")" = "zelmo: prompt $start" ] || fail "$way: the prompt's figure is not $start"
+    fi
+    if expect "zelmo: shell *"; then
+        read -r now _ </proc/uptime
+        shell=$(tail -n 1 "$seen")
+        in_order "$released" "${shell#zelmo: shell }" "$now" || fail "$way: $shell, not between $released and $now"
+    fi
+    status=0
+    wait "$figures" || status=$?
+    [ "$status" = 0 ] || fail "$way: the figures ended with status $status"
+    kill -KILL "$handoff"
+done
 
 # await CASE STATUS ARGUMENT...: the agent's wait, which must end with STATUS within a minute.
 await() {
@@ -136,4 +206,5 @@ wait "$awaiting" || status=$?
 [ "$status" = 0 ] || fail "the wait for a process that was killed ended with status $status"
 kill -KILL "$asking" "$later"
 ((failed == 0)) || { cat "$seen"; exit 1; }
-echo "agent: listens, looks at the screen, reports KILL and HUP, and no exit; its waits end when they should"
+echo "agent: listens, looks at the screen, reports KILL and HUP, and no exit; its waits end when they should;" \
+    "its figures tell a hand-off's start, then when it became another program"

@@ -94,7 +94,8 @@ bool read_process(long pid, Process& process)
     char stat[1024];
     if (read_file(proc_path(path, pid, "stat"), stat, sizeof stat) <= 0)
         return false;
-    // After the command's name in brackets, which may hold anything: state ppid pgrp session tty_nr tpgid ...
+    // After the command's name in brackets, which may hold anything: state ppid pgrp session tty_nr tpgid,
+    // 13 fields more, then starttime.
     const char* name = strchr(stat, '(');
     const char* fields = strrchr(stat, ')');
     if (name == nullptr || fields == nullptr || fields < name || fields[1] != ' ')
@@ -108,6 +109,9 @@ bool read_process(long pid, Process& process)
     process.session = strtol(next, &next, 10);
     process.terminal = strtol(next, &next, 10);
     process.foreground = strtol(next, &next, 10);
+    for (int field = 0; field < 13; ++field)
+        (void)strtoll(next, &next, 10);
+    process.start = strtoll(next, &next, 10);
     return true;
 }
 

@@ -42,6 +42,8 @@ struct Process {
     long session = 0;
     long terminal = 0;
     long foreground = 0;
+    // When it started, in clock ticks since boot: what tells it from a later process given its number.
+    long long start = 0;
 };
 
 // PID's stat; false where it has gone.

@@ -34,7 +34,12 @@
 //                     prompt, "# "
 //     free            no process has tty1 as its controlling terminal
 // so that the guest's helpers wait on what the kernel tells, not in loops of their own over /proc.
+// zelmo-agent figures: the boot demo's figures on the reports' port, looking as await does, in seconds since
+// boot: "zelmo: prompt S", when the first hand-off seen waiting in a read for its answer started (its start,
+// from the kernel, which no late look moves), then "zelmo: shell S", when a hand-off first became another
+// program; then it ends.
 
+#include "figures.hpp"
 #include "look.hpp"
 #include "report.hpp"
 #include "wait.hpp"
@@ -61,6 +66,8 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && strcmp(argv[1], "tty1") == 0)
         return list_tty1();
+    if (argc == 2 && strcmp(argv[1], "figures") == 0)
+        return figures();
     if (argc == 3 && strcmp(argv[1], "leave") == 0)
         return leave(argv[2]);
     Awaited awaited {};
