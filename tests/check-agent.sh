@@ -26,7 +26,8 @@ if [ "${2:-}" != inside ]; then
 fi
 agent=$1
 work=$(mktemp -d)
-trap 'kill -KILL "${watching:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+decoys=()
+trap 'kill -KILL "${watching:-}" "${decoys[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 mount -t tmpfs zelmo-dev /dev
 mknod -m 666 /dev/null c 1 3
 # vcsa: rows, columns, the cursor's column and row, then a character and its attribute a cell.
@@ -97,13 +98,23 @@ kill -0 "$watching" || fail "the agent ended"
 # becomes the shell: once a look has seen it wait in a read for its answer, which it is then given; and once
 # a look has seen it wait only in opening a FIFO, which is then opened. Each time, the prompt's figure must
 # be the copy's start, and come first; the shell's, come between the copy's release and its line; and the
-# figures must end with status 0, within a minute. The figures follow every hand-off on the machine, where
-# the console's tests may run theirs meanwhile: the agent is shown a /proc that holds the copy alone, in a
-# mount namespace of its own.
+# figures must end with status 0, within a minute. Beside it, before and after it in /proc, two earlier
+# copies that wait in opening a FIFO for good: hand-offs that ask nothing and become nothing, whose starts
+# are no figure. The figures follow every hand-off on the machine, where the console's tests may run theirs
+# meanwhile: the agent is shown a /proc that holds these copies alone, in a mount namespace of its own.
 mkdir "$work/figures" "$work/figures/proc"
 cp "$(command -v bash)" "$work/figures/zelmo-handoff"
-mkfifo "$work/figures/answer" "$work/figures/gate"
+mkfifo "$work/figures/answer" "$work/figures/gate" "$work/figures/never"
 exec 6<>"$work/figures/answer"
+for _ in 1 2; do
+    # shellcheck disable=SC2016 # the copy's own $0
+    "$work/figures/zelmo-handoff" -c 'exec 7<"$0"' "$work/figures/never" &
+    decoys+=($!)
+    disown
+    until [ "$(cat "/proc/$!/comm")" = zelmo-handoff ]; do :; done
+done
+# A start of their own, in the clock's ticks.
+sleep 0.05
 hertz=$(getconf CLK_TCK)
 # start_of PID: when PID started, in seconds since boot with two decimals.
 start_of() {
@@ -132,9 +143,10 @@ for way in read open; do
     until [ "$(cat "/proc/$handoff/comm")" = zelmo-handoff ]; do :; done
     start=$(start_of "$handoff")
     # shellcheck disable=SC2016 # the words of its own command line
-    timeout 60 unshare --mount sh -c 'mount -t tmpfs zelmo-proc "$1" && mkdir "$1/$2" && cp /proc/cmdline "$1" &&
-        mount --bind "/proc/$2" "$1/$2" && mount --rbind "$1" /proc && exec "$0" figures' \
-        "$agent" "$work/figures/proc" "$handoff" &
+    timeout 60 unshare --mount sh -c 'mount -t tmpfs zelmo-proc "$1" && cp /proc/cmdline "$1" && proc=$1 && shift &&
+        for pid; do mkdir "$proc/$pid" && mount --bind "/proc/$pid" "$proc/$pid" || exit; done &&
+        mount --rbind "$proc" /proc && exec "$0" figures' \
+        "$agent" "$work/figures/proc" "${decoys[0]}" "$handoff" "${decoys[1]}" &
     figures=$!
     if [ "$way" = read ]; then
         expect "zelmo: prompt *" || true
@@ -161,6 +173,7 @@ for way in read open; do
     [ "$status" = 0 ] || fail "$way: the figures ended with status $status"
     kill -KILL "$handoff"
 done
+kill -KILL "${decoys[@]}"
 
 # await CASE STATUS ARGUMENT...: the agent's wait, which must end with STATUS within a minute.
 await() {
