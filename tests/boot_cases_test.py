@@ -29,7 +29,7 @@ MISUSES = [
     (["--case", "package", "--init", "systemd", "--deb", "/dev/null"],
      "the case package needs --deb FILE and --upgrade FILE"),
     (["--case", "keyboard", "--init", "busybox", "--turns", "5"], "--turns N goes with --case soak"),
-    (["--case", "soak", "--init", "busybox", "--turns", "1"], "argument --turns: invalid turns value: '1'"),
+    (["--case", "soak", "--init", "busybox", "--turns", "1"], "argument --turns: N is 2 at least, not 1"),
     (["--case", "nothing"], "argument --case: invalid choice: 'nothing'"),
 ]
 

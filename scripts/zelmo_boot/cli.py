@@ -76,7 +76,7 @@ def misuse(message: str) -> NoReturn:
 def turns(text: str) -> int:
     number = int(text)
     if number < 2:
-        raise ValueError(text)
+        raise argparse.ArgumentTypeError(f"N is 2 at least, not {number}")
     return number
 
 
