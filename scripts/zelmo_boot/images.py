@@ -146,17 +146,21 @@ class Stage:
         """contrib/init as /sbin/zelmo-init, and zelmo-keep-tty1, which it keeps the hand-off on tty1 with,
         from the hand-off's build; and /bin/shel as the install lays it, alone of the install's files, for
         these images carry the hand-off and the keeper in /sbin, where contrib/init starts them."""
-        keeper = keeper_beside(self.parts.handoff)
-        if not keeper.is_file():
-            raise Failed(f"no zelmo-keep-tty1 beside {self.parts.handoff}: build both, from the same tree")
         self.put(CONTRIB / "init", "/sbin/zelmo-init")
-        self.put(keeper, "/sbin/zelmo-keep-tty1")
+        self.put(self.keeper(), "/sbin/zelmo-keep-tty1")
         installed = self.work / "installed"
         install_build(self.parts.handoff.parent, installed)
         target = Path(os.readlink(installed / "bin" / "shel"))
         self.put(installed / target.relative_to("/"), str(target))
         (self.root / "bin").mkdir(exist_ok=True)
         (self.root / "bin" / "shel").symlink_to(target)
+
+    def keeper(self) -> Path:
+        """zelmo-keep-tty1 of the hand-off's build, which the init recipe and the install both take."""
+        keeper = keeper_beside(self.parts.handoff)
+        if not keeper.is_file():
+            raise Failed(f"no zelmo-keep-tty1 beside {self.parts.handoff}: build both, from the same tree")
+        return keeper
 
     def agent(self, bin: str = "/bin") -> None:
         """The agent in BIN, for an /init that asks it to look, or for the helpers."""
@@ -167,6 +171,7 @@ class Stage:
     def installed(self) -> None:
         """The hand-off and its files where ``cmake --install --prefix /usr`` puts them, from the build
         that made it: /bin/shel too, a link to the shel it installs."""
+        self.keeper()
         install_build(self.parts.handoff.parent, self.root)
 
     def merged_usr(self) -> None:
