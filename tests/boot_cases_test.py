@@ -3,9 +3,11 @@
 # SPDX-License-Identifier: ISC
 """The boot rig's cases, one record each, are all that the rig and its readers are told of them: the
 command line refuses what a record does not allow, in one line; every helper that a record's image needs
-is in scripts/guest, with a unit for systemd's images; every test that ctest declares names a case; and
-doc/boots.md's table is the one the records make."""
+is in scripts/guest, with a unit for systemd's images, and started by the guest's /etc/rcS; the boots of a
+build have names of their own; doc/boots.md's table is the one the records make, and every test it names
+is declared."""
 
+import re
 import subprocess
 import sys
 import unittest
@@ -55,13 +57,17 @@ class CommandLine(unittest.TestCase):
 
 
 class Records(unittest.TestCase):
-    def test_each_helper_is_in_the_guest(self) -> None:
+    def test_each_helper_is_in_the_guest_and_started(self) -> None:
+        guest = TOP / "scripts" / "guest"
+        starts = (guest / "rcS").read_text()
         for name, needs in [(case.name, case.needs) for case in CASES.values()] + [("the demo", demo.NEEDS)]:
             for helper in needs.helpers:
                 with self.subTest(case=name, helper=helper):
                     if helper != "zelmo-agent":
-                        self.assertTrue((TOP / "scripts" / "guest" / helper).is_file())
-                    self.assertTrue((TOP / "scripts" / "guest" / f"{helper}.service").is_file())
+                        self.assertTrue((guest / helper).is_file())
+                    self.assertTrue((guest / f"{helper}.service").is_file())
+                    # Run as a command: on a line of its own, or after a test.
+                    self.assertRegex(starts, rf"(?m)^\s*(\[ [^]]* \] \|\| )?{helper}( |$)")
 
     def test_each_case_is_run_one_way(self) -> None:
         for case in CASES.values():
@@ -85,6 +91,16 @@ class Page(unittest.TestCase):
         page = (TOP / "doc" / "boots.md").read_text()
         self.assertTrue(cases.table() in page, "doc/boots.md's table is not the records': scripts/boot --table "
                                                "prints theirs")
+
+    def test_each_test_the_page_names_is_declared(self) -> None:
+        declared = {line.split()[0] for arch in cases.ARCHES for libc in cases.LIBCS
+                    for line in cases.boot_lines(arch, libc).splitlines()}
+        # The rig's own tests, and the demo's under each init, are declared in CMake.
+        cmake = (TOP / "tests" / "CMakeLists.txt").read_text()
+        declared |= set(re.findall(r"add_test\(NAME (boot\.[a-z0-9_]+)", cmake))
+        declared |= {f"boot.demo_{init}" for init in cases.PROPER}
+        named = set(re.findall(r"`(boot\.[a-z0-9_]*[a-z0-9])`", (TOP / "doc" / "boots.md").read_text()))
+        self.assertEqual(set(), named - declared)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ declares (``scripts/boot --boots LIBC``, which tests/CMakeLists.txt reads as it 
 of doc/boots.md (``scripts/boot --table``) are taken from the records alone.
 
 Adding a case means adding its record here, with its function in ``keyboard`` (or what is answered, for a
-boot over the serial port), and its section in doc/boots.md.
+boot over the serial port), and its section in doc/boots.md; and, for a helper of its own in the guest, the
+helper in scripts/guest, its systemd unit, and its line in the guest's /etc/rcS (and scripts/guest/script-init
+where the init recipe's images need it); for an option of its own, the option in ``cli``.
 """
 
 import textwrap
@@ -76,7 +78,8 @@ class Case:
     waits: Callable[[Init], bool] = never
     # Among the longest: started first, so that the short ones fill the end.
     long: bool = False
-    # Its own options of the command line, given to its function by name; NEEDS_ALL: none may be left out.
+    # Its own options of the command line: --deb and --upgrade make its image, any other is given to its
+    # function by name; NEEDS_ALL: none may be left out.
     options: tuple[str, ...] = ()
     needs_all: bool = False
     # Its image holds device nodes, which only root can make.

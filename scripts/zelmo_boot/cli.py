@@ -25,6 +25,8 @@ INIT_LIST = "\n".join(f"{'':29}{init.name}: {init.about}" for init in INITS.valu
 CASE_LIST = cases.help_text(29, 105)
 # The options that some cases take: each case's record names its own.
 OPTIONS = {"turns": "--turns N", "deb": "--deb FILE", "upgrade": "--upgrade FILE"}
+# Those that make the case's image, rather than go to its function.
+IMAGE_OPTIONS = ("deb", "upgrade")
 USAGE = f"""\
 usage: scripts/boot [--case NAME] [--init INIT] [--arch ARCH] [OPTION...]
 
@@ -53,6 +55,7 @@ Options: --handoff FILE (zelmo-keep-tty1 is taken from beside it), --probe FILE 
 (the C library's error texts, from a program built like the hand-off; the guest's agent, zelmo-agent, is
 taken from beside it) use those executables instead of building them in build-boot/ (build-boot-arm64/
 for --arch arm64), a folder of the tool's own; under --init, FILE's folder is the build that is installed.
+The demo's agent, which tells its figures, is the one in tests/ of --handoff's build.
 ZELMO_CACHE is where the kernel and busybox are kept, a folder an architecture (default
 ~/.cache/zelmo-boot); ZELMO_BOOT_VERBOSE=1 shows the serial ports of a passing boot too, and under
 --init each new look at tty1 as it comes, its screen and its processes, and the guest's other reports
@@ -96,6 +99,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     if args.help:
         print(USAGE)
         sys.exit(0)
+    if (args.boots or args.table) and (args.case or args.init or args.fetch):
+        misuse("--boots and --table go without --case, --init or --fetch")
     case = CASES.get(args.case)
     if case is not None:
         if case.answered is not None and args.init:
@@ -202,7 +207,8 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
             print(f"boot {case.name} ({args.arch}): passed")
             return
         assert case.run is not None
-        options = {"turns": args.turns} if args.turns is not None else {}
+        options = {name: getattr(args, name) for name in case.options
+                   if name not in IMAGE_OPTIONS and getattr(args, name) is not None}
         append = " ".join(filter(None, (f"console={board.console_port} panic=-1 quiet", needs.kernel)))
         with Machine(board, kernel.image, image, work, append, verbose=verbose) as m:
             case.run(Console(m, image), init, image, **options)
