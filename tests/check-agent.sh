@@ -143,9 +143,10 @@ for way in read open; do
     until [ "$(cat "/proc/$handoff/comm")" = zelmo-handoff ]; do :; done
     start=$(start_of "$handoff")
     # shellcheck disable=SC2016 # the words of its own command line
+    # The agent's own entry too, as /proc/self: a sanitizer's build reads it as it ends.
     timeout 60 unshare --mount sh -c 'mount -t tmpfs zelmo-proc "$1" && cp /proc/cmdline "$1" && proc=$1 && shift &&
-        for pid; do mkdir "$proc/$pid" && mount --bind "/proc/$pid" "$proc/$pid" || exit; done &&
-        mount --rbind "$proc" /proc && exec "$0" figures' \
+        for pid in "$@" $$; do mkdir "$proc/$pid" && mount --bind "/proc/$pid" "$proc/$pid" || exit; done &&
+        ln -s $$ "$proc/self" && mount --rbind "$proc" /proc && exec "$0" figures' \
         "$agent" "$work/figures/proc" "${decoys[0]}" "$handoff" "${decoys[1]}" &
     figures=$!
     if [ "$way" = read ]; then
