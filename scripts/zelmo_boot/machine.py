@@ -69,6 +69,7 @@ class Machine:
         if not board.two_ports:
             del sockets["reports"]
         self._qmp_path = work / "qmp.sock"
+        self._dump_path = work / "screen.ppm"
         ports = []
         for name, path in sockets.items():
             ports += ["-chardev", f"socket,id={name},path={path},server=on,wait=on"]
@@ -251,6 +252,17 @@ class Machine:
         """Presses KEYS together, by QEMU's names: ("ctrl", "c") for Ctrl-C."""
         self._ask("send-key", keys=[{"type": "qcode", "data": key} for key in keys])
         self._pump(KEY_INTERVAL)
+
+    # --- The display ---
+
+    def drawn(self, png: bool = False) -> bytes:
+        """What the board's display shows now, as QEMU draws it: a screendump, a PPM (or a PNG, smaller and
+        slower)."""
+        self._ask("screendump", filename=str(self._dump_path), format="png" if png else "ppm")
+        try:
+            return self._dump_path.read_bytes()
+        finally:
+            self._dump_path.unlink(missing_ok=True)
 
     # --- Waiting ---
 
