@@ -157,6 +157,17 @@ def held(console: Console, init: Init, image: Image) -> None:
           f"was held for {HOLD} s")
 
 
+def undrawn(console: Console, init: Init, image: Image) -> None:
+    """tty1's screen left in graphics mode by the guest once the hand-off asks: /dev/vcsa1 holds the prompt,
+    and the screen shows none. The step that waits for the prompt must fail, for a person sees no prompt;
+    tests/check-boot-fails.sh checks that it does."""
+    machine = console.machine
+    machine.wait("tty1's screen in graphics mode, as the guest says it", lambda: "zelmo: undrawn\n" in machine.reports,
+                 300)
+    console.prompt("the prompt on tty1, its screen in graphics mode")
+    print(f"boot undrawn ({init.name}): the prompt counted as shown on a screen in graphics mode")
+
+
 def package(console: Console, init: Init, image: Image) -> None:
     """Enter starts the shell; the upgrade laid in /root is installed from that shell, which must live on,
     the same process; then exit brings the prompt back. Once QEMU is off, the package is purged from the

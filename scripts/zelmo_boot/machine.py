@@ -266,9 +266,10 @@ class Machine:
 
     # --- Waiting ---
 
-    def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60) -> T:
+    def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60,
+             shown: Callable[[], str] = lambda: "") -> T:
         """Waits until CONDITION gives something, for LIMIT seconds at most, and returns that. Fails at
-        once when the kernel panics or QEMU ends first."""
+        once when the kernel panics or QEMU ends first; a failure shows what SHOWN gives too."""
         deadline = time.monotonic() + limit
         while True:
             alive = self.running
@@ -280,25 +281,28 @@ class Machine:
                 while ("\n" not in self.console.split(PANIC, 1)[1] and time.monotonic() < until
                        and (self.running or self._selector.get_map())):
                     self._pump(0.05)
-                raise self.failure(f"{what}: the kernel panicked")
+                raise self.failure(f"{what}: the kernel panicked", shown())
             result = condition()
             if result:
                 return result
             if not alive:
-                raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen")
+                raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen",
+                                   shown())
             if time.monotonic() > deadline:
-                raise self.failure(f"{what}: not seen in {limit:g} s")
+                raise self.failure(f"{what}: not seen in {limit:g} s", shown())
 
     def seconds(self) -> float:
         """Seconds since QEMU started."""
         return time.monotonic() - self.started
 
-    def failure(self, what: str) -> Failed:
-        """A failure that says WHAT, and shows where the guest was."""
+    def failure(self, what: str, also: str = "") -> Failed:
+        """A failure that says WHAT, and shows where the guest was, and ALSO."""
         newest = self.look
         shown = [f"FAIL {what} ({self.seconds():.1f} s after QEMU started)"]
         if newest is not None:
             shown += ["--- the newest look ---", str(newest)]
+        if also:
+            shown.append(also)
         elif self.board.two_ports:
             shown += ["--- the reports port ---", self._reports.rstrip("\n")]
         tail = "\n".join(self.console.rstrip("\n").split("\n")[-40:])
