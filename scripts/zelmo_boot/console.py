@@ -103,6 +103,7 @@ class Console:
         if not machine.board.has_display:
             return
         self.drawn_checks += 1
+        self._dump = None
 
         def alike() -> bool:
             look = machine.look
@@ -147,8 +148,12 @@ class Console:
         """What reading tty1 as drawn took, for the boot's last line; nothing where nothing was read."""
         if not self.dumps:
             return ""
-        return (f"; tty1 drawn as the agent read it at {self.drawn_checks} checks, {self.dumps} screendumps read in "
-                f"{self.dump_seconds:.2f} s{', the prompt read alike by tesseract' if self.ocr_read else ''}")
+
+        def count(number: int, what: str) -> str:
+            return f"{number} {what}{'' if number == 1 else 's'}"
+        return (f"; tty1 drawn as the agent read it at {count(self.drawn_checks, 'check')}, "
+                f"{count(self.dumps, 'screendump')} read in {self.dump_seconds:.2f} s"
+                f"{', the prompt read alike by tesseract' if self.ocr_read else ''}")
 
     def first_shell(self, path: str = "") -> tuple[float, float]:
         """The first prompt after boot, and Enter alone: /bin/shel's login shell in the hand-off's session;

@@ -353,4 +353,7 @@ def ocr_row(dump: bytes, rows: int, cols: int, row: int, cells: int, scale: int 
         image.write(b"P5\n%d %d\n255\n" % (width, len(lines)) + b"".join(lines))
         image.flush()
         done = subprocess.run([program, image.name, "stdout", "--psm", "7"], capture_output=True, text=True)
-    return " ".join(done.stdout.split()) if done.returncode == 0 else None
+    if done.returncode != 0:
+        # Installed but failing: told, so that a check on it fails with the reason.
+        return f"(tesseract failed with status {done.returncode}: {' '.join(done.stderr.split())})"
+    return " ".join(done.stdout.split())
