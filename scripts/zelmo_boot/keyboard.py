@@ -44,7 +44,8 @@ def put_right(console: Console, what: str) -> None:
     look = console.machine.look
     assert look is not None
     console.typo("/typo")
-    # A screen in graphics mode draws nothing, yet what it would show is there to read: the modes tell.
+    # A screen in graphics mode draws nothing, yet what it would show is there to read: the modes tell, and
+    # the prompt step has read the screen as drawn too.
     if not look.modes.as_at_boot:
         raise console.machine.failure(f"after {what}, the prompt came on a console with {look.modes}")
 
