@@ -155,6 +155,9 @@ CASES = {case.name: case for case in (
          keyboard.first_prompt,
          needs=Needs(("zelmo-agent", "zelmo-first"), settings=(("zelmo-first", "prompt\n"),), getty=True),
          elsewhere="bench/first-prompt"),
+    Case("undrawn", "tty1's screen left in graphics mode as the hand-off asks: the prompt is in /dev/vcsa1 and "
+         "drawn nowhere, and the boot must fail", keyboard.undrawn, needs=Needs(("zelmo-agent", "zelmo-undraw")),
+         elsewhere="tests/check-boot-fails.sh, which it must fail"),
     Case("package", "the Debian package (--deb FILE --upgrade FILE) installed into Debian's root, enabled, "
          "booted, upgraded under the shell it became, and purged", keyboard.package,
          image=images.debian_package, inits=("systemd",), why="it is installed into Debian's systemd root",

@@ -211,12 +211,13 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
                    if name not in IMAGE_OPTIONS and getattr(args, name) is not None}
         append = " ".join(filter(None, (f"console={board.console_port} panic=-1 quiet", needs.kernel)))
         with Machine(board, kernel.image, image, work, append, verbose=verbose) as m:
-            case.run(Console(m, image), init, image, **options)
+            console = Console(m, image)
+            case.run(console, init, image, **options)
         if m.cost is not None:
             cpu, wall = m.cost
             print(f"boot {case.name} ({args.init}): QEMU used {cpu:.1f} s of the host's CPU in {wall:.1f} s, "
                   f"{cpu / wall:.0%} of a core")
-        print(f"boot {case.name} ({args.init}): passed")
+        print(f"boot {case.name} ({args.init}): passed{console.figures()}")
 
 
 def agent_beside(handoff: Path | None, error_text: Path | None) -> Path | None:

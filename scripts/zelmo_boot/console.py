@@ -5,6 +5,7 @@
 import time
 from collections.abc import Callable
 
+from . import pixels
 from .host import Failed
 from .images import Image
 from .look import PROMPT, SHELL_PROMPT_END, greeted_screen, said
@@ -12,6 +13,9 @@ from .machine import Machine
 
 # How often a line is typed before its echo must show whole.
 TRIES = 3
+# How long tty1's screen may take to be drawn as the agent read it: drawing may lag the console's buffer a
+# little. A limit to fail on, far above that.
+DRAWN_WITHIN = 10
 
 
 class Console:
@@ -29,6 +33,14 @@ class Console:
         self.prompt_row = 0
         # The shell that the hand-off's process runs, or that the login it became runs as its child.
         self.shell_pid = 0
+        # tty1 as drawn, where the board has a display: the checks, the screendumps read for them and the
+        # seconds that took, the last of them, and whether tesseract has read the prompt yet.
+        self.drawn_checks = 0
+        self.dumps = 0
+        self.dump_seconds = 0.0
+        self._dump: tuple[bytes, pixels.Drawn] | None = None
+        self.ocr_tried = False
+        self.ocr_read = False
 
     def no_such_file(self) -> str:
         """The C library's text for ENOENT, as the agent reports it from the guest, where it runs the
@@ -53,6 +65,9 @@ class Console:
                     return process.pid, y
             return None
         self.pid, self.prompt_row = self.machine.wait(what, prompted, limit)
+        self.drawn(what)
+        if not self.ocr_tried:
+            self.read_prompt(what)
 
     def shell(self, what: str, also: Callable[[], bool] = lambda: True, limit: float = 60) -> None:
         """Under the greeting, a shell waits for a line at root's prompt: the hand-off's own process runs
@@ -78,6 +93,67 @@ class Console:
                          None)
             return shell.pid if shell is not None and also() else None
         self.shell_pid = self.machine.wait(what, in_shell, limit)
+        self.drawn(what)
+
+    def drawn(self, what: str) -> None:
+        """tty1's screen as the board's display draws it, read from its pixels, shows the rows that the agent
+        read of it (trailing blanks aside): a console in graphics mode, or one that no driver draws, holds
+        what it would show all the same. Nothing to read where the board has no display."""
+        machine = self.machine
+        if not machine.board.has_display:
+            return
+        self.drawn_checks += 1
+        self._dump = None
+
+        def alike() -> bool:
+            look = machine.look
+            assert look is not None
+            began = time.monotonic()
+            dump = machine.drawn()
+            try:
+                drawn = pixels.read(dump, look.screen.rows, look.screen.cols)
+            except pixels.Unreadable as wrong:
+                raise machine.failure(f"{what}: tty1's screendump cannot be read: {wrong}")
+            finally:
+                self.dumps += 1
+                self.dump_seconds += time.monotonic() - began
+            self._dump = (dump, drawn)
+            lines = (*look.screen.lines, *("",) * look.screen.rows)[:look.screen.rows]
+            return drawn.lines == lines
+
+        def shown() -> str:
+            drawn = str(self._dump[1]) if self._dump else "(none read)"
+            return f"--- tty1 as drawn, read from QEMU's screendump ---\n{drawn}"
+        machine.wait(f"{what}, drawn on tty1's screen as the agent read it", alike, DRAWN_WITHIN, shown)
+
+    def read_prompt(self, what: str) -> None:
+        """tesseract, where installed, reads the prompt's row of the screen as drawn, a reader of its own
+        beside the glyph tables: once a boot, for every prompt that the glyph tables read alike is drawn in
+        the same pixels."""
+        if not self.machine.board.has_display or self._dump is None:
+            return
+        self.ocr_tried = True
+        look = self.machine.look
+        assert look is not None
+        text = pixels.ocr_row(self._dump[0], look.screen.rows, look.screen.cols, self.prompt_row, len(PROMPT))
+        if text is None:
+            if self.machine.verbose:
+                print("--- tesseract is not installed: the prompt is read by the glyph tables alone", flush=True)
+        elif text != PROMPT:
+            raise self.machine.failure(f"{what}: tesseract reads the prompt's row as [{text}], not [{PROMPT}]")
+        else:
+            self.ocr_read = True
+
+    def figures(self) -> str:
+        """What reading tty1 as drawn took, for the boot's last line; nothing where nothing was read."""
+        if not self.dumps:
+            return ""
+
+        def count(number: int, what: str) -> str:
+            return f"{number} {what}{'' if number == 1 else 's'}"
+        return (f"; tty1 drawn as the agent read it at {count(self.drawn_checks, 'check')}, "
+                f"{count(self.dumps, 'screendump')} read in {self.dump_seconds:.2f} s"
+                f"{', the prompt read alike by tesseract' if self.ocr_read else ''}")
 
     def first_shell(self, path: str = "") -> tuple[float, float]:
         """The first prompt after boot, and Enter alone: /bin/shel's login shell in the hand-off's session;

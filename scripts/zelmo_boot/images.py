@@ -323,6 +323,15 @@ def as_init(stage: Stage) -> Image:
     return Image(stage.pack(), append="rdinit=/sbin/zelmo-handoff")
 
 
+def glyphs(stage: Stage) -> Image:
+    """busybox and the agent, with an /init that shows a known screen on tty1: every printable ASCII
+    character, for scripts/glyphs to make its glyph tables from."""
+    stage.busybox()
+    stage.agent()
+    stage.put(GUEST / "glyphs-init", "/init")
+    return Image(stage.pack())
+
+
 def held(stage: Stage) -> Image:
     """busybox, and contrib/init as /sbin/zelmo-init, run by an /init that first has another session
     hold tty1."""

@@ -44,7 +44,8 @@ def put_right(console: Console, what: str) -> None:
     look = console.machine.look
     assert look is not None
     console.typo("/typo")
-    # A screen in graphics mode draws nothing, yet what it would show is there to read: the modes tell.
+    # A screen in graphics mode draws nothing, yet what it would show is there to read: the modes tell, and
+    # the prompt step has read the screen as drawn too.
     if not look.modes.as_at_boot:
         raise console.machine.failure(f"after {what}, the prompt came on a console with {look.modes}")
 
@@ -155,6 +156,17 @@ def held(console: Console, init: Init, image: Image) -> None:
         raise machine.failure(f"the other session's hold of tty1 ended with status {status}, not 0")
     print(f"boot held ({init.name}): the prompt {prompt_at:.2f} s after QEMU started; {tries} tries while tty1 "
           f"was held for {HOLD} s")
+
+
+def undrawn(console: Console, init: Init, image: Image) -> None:
+    """tty1's screen left in graphics mode by the guest once the hand-off asks: /dev/vcsa1 holds the prompt,
+    and the screen shows none. The step that waits for the prompt must fail, for a person sees no prompt;
+    tests/check-boot-fails.sh checks that it does."""
+    machine = console.machine
+    machine.wait("tty1's screen in graphics mode, as the guest says it", lambda: "zelmo: undrawn\n" in machine.reports,
+                 300)
+    console.prompt("the prompt on tty1, its screen in graphics mode")
+    print(f"boot undrawn ({init.name}): the prompt counted as shown on a screen in graphics mode")
 
 
 def package(console: Console, init: Init, image: Image) -> None:

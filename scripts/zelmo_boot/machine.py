@@ -69,6 +69,7 @@ class Machine:
         if not board.two_ports:
             del sockets["reports"]
         self._qmp_path = work / "qmp.sock"
+        self._dump_path = work / "screen.ppm"
         ports = []
         for name, path in sockets.items():
             ports += ["-chardev", f"socket,id={name},path={path},server=on,wait=on"]
@@ -252,11 +253,23 @@ class Machine:
         self._ask("send-key", keys=[{"type": "qcode", "data": key} for key in keys])
         self._pump(KEY_INTERVAL)
 
+    # --- The display ---
+
+    def drawn(self, png: bool = False) -> bytes:
+        """What the board's display shows now, as QEMU draws it: a screendump, a PPM (or a PNG, smaller and
+        slower)."""
+        self._ask("screendump", filename=str(self._dump_path), format="png" if png else "ppm")
+        try:
+            return self._dump_path.read_bytes()
+        finally:
+            self._dump_path.unlink(missing_ok=True)
+
     # --- Waiting ---
 
-    def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60) -> T:
+    def wait(self, what: str, condition: Callable[[], T | None], limit: float = 60,
+             shown: Callable[[], str] = lambda: "") -> T:
         """Waits until CONDITION gives something, for LIMIT seconds at most, and returns that. Fails at
-        once when the kernel panics or QEMU ends first."""
+        once when the kernel panics or QEMU ends first; a failure shows what SHOWN gives too."""
         deadline = time.monotonic() + limit
         while True:
             alive = self.running
@@ -268,25 +281,28 @@ class Machine:
                 while ("\n" not in self.console.split(PANIC, 1)[1] and time.monotonic() < until
                        and (self.running or self._selector.get_map())):
                     self._pump(0.05)
-                raise self.failure(f"{what}: the kernel panicked")
+                raise self.failure(f"{what}: the kernel panicked", shown())
             result = condition()
             if result:
                 return result
             if not alive:
-                raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen")
+                raise self.failure(f"{what}: QEMU ended (status {self._qemu.returncode}) before it was seen",
+                                   shown())
             if time.monotonic() > deadline:
-                raise self.failure(f"{what}: not seen in {limit:g} s")
+                raise self.failure(f"{what}: not seen in {limit:g} s", shown())
 
     def seconds(self) -> float:
         """Seconds since QEMU started."""
         return time.monotonic() - self.started
 
-    def failure(self, what: str) -> Failed:
-        """A failure that says WHAT, and shows where the guest was."""
+    def failure(self, what: str, also: str = "") -> Failed:
+        """A failure that says WHAT, and shows where the guest was, and ALSO."""
         newest = self.look
         shown = [f"FAIL {what} ({self.seconds():.1f} s after QEMU started)"]
         if newest is not None:
             shown += ["--- the newest look ---", str(newest)]
+        if also:
+            shown.append(also)
         elif self.board.two_ports:
             shown += ["--- the reports port ---", self._reports.rstrip("\n")]
         tail = "\n".join(self.console.rstrip("\n").split("\n")[-40:])
