@@ -56,7 +56,7 @@ def make(uefi: bool, fixture: Path | None) -> str:
             about = (f"The glyphs of {name}: a character's code, then its rows of ink, the leftmost pixel the "
                      f"highest bit.\nMade by scripts/glyphs{' --uefi' if uefi else ''} from a screen of "
                      f"{known.cols}x{known.rows} cells.")
-            (pixels.FONTS / f"{name}.txt").write_text(font.dump(about))
+            (pixels.FONTS / f"{name}.txt").write_text(font.dump(name, about))
             pixels.font.cache_clear()
             # The table must read the whole screen back, once the cursor shows in a dump.
             for _ in range(100):

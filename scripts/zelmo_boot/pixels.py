@@ -133,6 +133,14 @@ def picture(dump: bytes) -> Picture:
     raise Unreadable("neither a PPM (P6) nor a PNG")
 
 
+# Whose font each table is, and its licence: the glyphs are those fonts' own, as QEMU draws them: the VGA
+# text console in the font that SeaBIOS's VGA BIOS loads, fbcon in the kernel's 8x16 font.
+FONT_LICENCES = {
+    "vga-9x16": ("the SeaBIOS developers (the VGA BIOS's fonts, vgasrc/vgafonts.c)", "LGPL-3.0-only"),
+    "fbcon-8x16": ("the Linux kernel's developers (its 8x16 console font, lib/fonts/font_8x16.c)", "GPL-2.0-only"),
+}
+
+
 @dataclass(frozen=True)
 class Font:
     """A glyph table: each glyph's rows of ink, a number each (its leftmost pixel the highest bit), and
@@ -142,10 +150,12 @@ class Font:
     height: int
     glyphs: dict[tuple[int, ...], str]
 
-    def dump(self, about: str) -> str:
-        """The table as its file holds it: a line for each glyph, its character's code and its rows in hex."""
+    def dump(self, name: str, about: str) -> str:
+        """The table as its file holds it: a line for each glyph, its character's code and its rows in hex,
+        under the licence of the font it was drawn in."""
         digits = (self.width + 3) // 4
-        lines = ["# SPDX-FileCopyrightText: 2026 The Zelmo developers", "# SPDX-License-Identifier: ISC",
+        authors, licence = FONT_LICENCES[name]
+        lines = [f"# SPDX-FileCopyrightText: {authors}", f"# SPDX-License-Identifier: {licence}",
                  *(f"# {line}" for line in about.splitlines()), f"cell {self.width} {self.height}"]
         for bits, char in sorted(self.glyphs.items(), key=lambda item: item[1]):
             lines.append(f"{ord(char):02x} " + " ".join(f"{row:0{digits}x}" for row in bits))
