@@ -67,7 +67,7 @@ class Screen:
     generic: bool = False
     # The graphics driver's modules, by name, loaded by a helper of the guest's once the first hand-off asks
     # (and kept from udev's own loading until then); and the framebuffer that tty1 is on, by /proc/fb's
-    # name, at the first prompt and once the driver has taken it over.
+    # name, at the first prompt (none: the dummy console) and once the driver has taken it over.
     driver: tuple[str, ...] = ()
     framebuffer: str = ""
     driver_framebuffer: str = ""
@@ -99,7 +99,8 @@ class Board:
     calls: Calls
     # Debian's name for the folders of the board's shared libraries.
     triplet: str
-    # What tty1 is drawn on: the first of the board's screens unless one is chosen.
+    # What tty1 can be drawn on, the screen that the board is booted as first: by default its own, as QEMU
+    # gives it; on() puts another first.
     screens: tuple[Screen, ...]
     # What the boots typed at add where the board has no keyboard built in: QEMU's options for one and for
     # a port for the reports (a virtio console, "hvc0"), and the kernel's modules that drive them, by name
