@@ -135,7 +135,7 @@ class Board:
 
 OVMF = "/usr/share/ovmf/OVMF.fd"
 AAVMF = ("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")
-# Under AAVMF the virtio-mmio keyboard makes no input device: the keyboard and the virtio console are on PCI.
+# Under AAVMF the keyboard and the virtio console are on PCI, as on an arm64 machine that boots UEFI.
 AAVMF_KEYBOARD = ("-device", "virtio-keyboard-pci", "-device", "virtio-serial-pci")
 AAVMF_MODULES = ("virtio_pci", "virtio_input", "virtio_console")
 
