@@ -18,6 +18,7 @@ sys.path.insert(0, str(TOP / "scripts"))
 
 from zelmo_boot import cases, demo  # noqa: E402
 from zelmo_boot.cases import CASES  # noqa: E402
+from zelmo_boot.host import BOARDS  # noqa: E402
 
 # Command lines that a record refuses, and what the refusal says.
 MISUSES = [
@@ -33,6 +34,11 @@ MISUSES = [
     (["--case", "keyboard", "--init", "busybox", "--turns", "5"], "--turns N goes with --case soak"),
     (["--case", "soak", "--init", "busybox", "--turns", "1"], "argument --turns: N is 2 at least, not 1"),
     (["--case", "nothing"], "argument --case: invalid choice: 'nothing'"),
+    (["--case", "keyboard", "--init", "busybox", "--screen", "none"], "--screen none goes with --arch arm64"),
+    (["--arch", "arm64", "--case", "enter_alone", "--screen", "vga"], "--screen vga goes with --arch amd64"),
+    (["--screen", "efifb"], "the demo shows tty1 through QEMU's curses display, which draws the text console "
+     "alone: --screen vga"),
+    (["--arch", "arm64"], "the demo is amd64 only"),
 ]
 
 
@@ -84,6 +90,15 @@ class Records(unittest.TestCase):
                     names = [line.split()[0] for line in cases.boot_lines(arch, libc).splitlines()]
                     self.assertTrue(names)
                     self.assertEqual(len(names), len(set(names)))
+
+    def test_the_boots_screens_are_their_boards(self) -> None:
+        for arch in cases.ARCHES:
+            screens = {screen.name for screen in BOARDS[arch].screens}
+            for libc in cases.LIBCS:
+                for boot in cases.boots(arch, libc):
+                    if boot.screen:
+                        with self.subTest(test=boot.test, arch=arch):
+                            self.assertIn(boot.screen, screens)
 
 
 class Page(unittest.TestCase):

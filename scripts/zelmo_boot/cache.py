@@ -4,8 +4,10 @@
 
 The cache (``ZELMO_CACHE``, by default ``~/.cache/zelmo-boot``) holds a folder for each thing:
 
-- ``ARCH/``: the kernel, the few modules Debian's systemd root loads and those that drive the keyboard of
-  a board that has none built in, and busybox, with their md5 sums from the packages themselves;
+- ``ARCH/``: the cloud kernel, the few modules Debian's systemd root loads and those that drive the keyboard
+  of a board that has none built in, and busybox, with their md5 sums from the packages themselves;
+- ``ARCH-generic/``: Debian's generic kernel, for the screens whose graphics driver takes tty1 over, with
+  those modules and the drivers', and their sums, the same way;
 - ``ARCH-sysvinit/``, ``ARCH-runit/``, ``ARCH-s6/``, ``ARCH-openrc/``, ``ARCH-finit/``, ``ARCH-dash/``:
   Debian's packages of that init (or shell) for ARCH and the shared libraries it needs, with their sha256
   sums (apt checked them as it downloaded them);
@@ -25,7 +27,7 @@ import tarfile
 import tempfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .host import BOARDS, TOP, Failed, Skip, is_root, need_arch, need_packages
@@ -36,14 +38,21 @@ def root() -> Path:
     return Path(os.environ.get("ZELMO_CACHE", default))
 
 
-# Of the kernel's modules, what Debian's systemd loads itself before anything else could (without
-# autofs4 it complains on the console, and leaves binfmt_misc unmounted), and the lists of those built in.
-MODULES = ("kernel/fs/autofs/autofs4.ko", "modules.builtin", "modules.builtin.modinfo", "modules.order")
+# Of the kernel's modules, by name, what Debian's systemd loads itself before anything else could (without
+# autofs4 it complains on the console, and leaves binfmt_misc unmounted); and the lists of those built in.
+MODULES = ("autofs4",)
+LISTS = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 
 
-def _modules(arch: str) -> tuple[str, ...]:
-    """The modules kept for ARCH: those above, and the board's own."""
-    return MODULES + BOARDS[arch].modules
+def _modules(arch: str, generic: bool) -> tuple[str, ...]:
+    """The modules kept of ARCH's cloud or generic kernel, by name: those above, and those of each screen's
+    board, keyboard and graphics driver that boot that kernel."""
+    board = BOARDS[arch]
+    names = set(MODULES)
+    for screen in board.screens:
+        if screen.generic == generic:
+            names.update(board.on(screen.name).modules, screen.driver)
+    return tuple(sorted(names))
 
 
 @dataclass(frozen=True)
@@ -56,6 +65,11 @@ class Kernel:
     modules: Path
     busybox: Path
     busybox_version: str
+
+    def built_in(self) -> set[str]:
+        """The names of the modules built into the kernel, which modprobe need not load."""
+        listed = (self.modules / "modules.builtin").read_text().split()
+        return {Path(path).name.removesuffix(".ko").replace("-", "_") for path in listed}
 
 
 @contextmanager
@@ -145,65 +159,111 @@ def _replace(cache: Path, new: Path) -> None:
     new.rmdir()
 
 
-def _kernel_package(arch: str) -> str | None:
+def _kernel_package(arch: str, generic: bool) -> str | None:
     # The cloud kernel boots fastest and has all this needs built in: the virtual consoles, the serial
-    # console, devtmpfs and gzip initramfs. Its package name moves with kernel updates.
-    depends = subprocess.run(["apt-cache", "depends", f"linux-image-cloud-{arch}:{arch}"],
-                             capture_output=True, text=True).stdout
+    # console, the firmware's framebuffer, devtmpfs and gzip initramfs. The generic one has the graphics
+    # drivers too, as modules. Their package names move with kernel updates.
+    meta = f"linux-image-{arch}" if generic else f"linux-image-cloud-{arch}"
+    depends = subprocess.run(["apt-cache", "depends", f"{meta}:{arch}"], capture_output=True, text=True).stdout
     for line in depends.splitlines():
         if line.strip().startswith("Depends: linux-image-"):
             return line.split()[1]
     return None
 
 
-def kernel(arch: str) -> Kernel:
-    """The kernel and busybox for ARCH, from Debian's archive, fetched once."""
-    cache = root() / arch
+def kernel(arch: str, generic: bool = False) -> Kernel:
+    """The cloud kernel (or the generic one) and busybox for ARCH, from Debian's archive, fetched once."""
+    cache = root() / (f"{arch}-generic" if generic else arch)
     with _locked(cache):
-        if not _sound(cache, "md5", ("vmlinuz-*", "busybox", *_modules(arch))):
-            _fetch_kernel(arch, cache)
+        names = "".join(f"{name}\n" for name in _modules(arch, generic))
+        kept = ("vmlinuz-*", *LISTS) if generic else ("vmlinuz-*", "busybox", *LISTS)
+        if not _sound(cache, "md5", kept) or _read(cache / "modules.names") != names:
+            _fetch_kernel(arch, generic, cache)
         image = next(cache.glob("vmlinuz-*"))
-        return Kernel(image=image, version=image.name.removeprefix("vmlinuz-"), modules=cache / "modules",
-                      busybox=cache / "busybox", busybox_version=(cache / "busybox.version").read_text())
+        found = Kernel(image=image, version=image.name.removeprefix("vmlinuz-"), modules=cache / "modules",
+                       busybox=cache / "busybox", busybox_version=_read(cache / "busybox.version"))
+    # The generic kernel's images take the cloud kernel's busybox.
+    return replace(kernel(arch), image=found.image, version=found.version, modules=found.modules) if generic else found
 
 
-def _fetch_kernel(arch: str, cache: Path) -> None:
+def _read(path: Path) -> str:
+    try:
+        return path.read_text()
+    except OSError:
+        return ""
+
+
+def _fetch_kernel(arch: str, generic: bool, cache: Path) -> None:
     need_arch(arch)
-    package = _kernel_package(arch)
+    # depmod tells what the modules kept need.
+    need_packages("kmod")
+    package = _kernel_package(arch, generic)
     if package is None and is_root():
         subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL)
-        package = _kernel_package(arch)
+        package = _kernel_package(arch, generic)
     if package is None:
-        raise Skip(f"skipped: no {arch} cloud kernel package is known here (apt-get update first), "
-                   f"and none is cached in {cache}")
+        raise Skip(f"skipped: no {arch} {'generic' if generic else 'cloud'} kernel package is known here "
+                   f"(apt-get update first), and none is cached in {cache}")
     new = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
     try:
-        _download(new, package, f"busybox-static:{arch}")
+        _download(new, package, *(() if generic else (f"busybox-static:{arch}",)))
         kernel_deb = next(new.glob(package.split(":")[0] + "_*.deb"))
-        busybox_deb = next(new.glob("busybox-static_*.deb"))
-
-        def kernel_files(path: str) -> str | None:
-            # lib/modules/VERSION/MODULE
-            folders = path.split("/", 3)
-            if folders[:2] == ["lib", "modules"] and folders[-1] in _modules(arch):
-                return f"modules/{folders[-1]}"
-            return Path(path).name if path.startswith("boot/vmlinuz-") else None
-        sums = _unpack(kernel_deb, kernel_files, new)
-        sums += _unpack(busybox_deb, lambda path: "busybox" if path == "bin/busybox" else None, new)
+        sums = _kept_modules(arch, generic, kernel_deb, new)
+        if not generic:
+            busybox_deb = next(new.glob("busybox-static_*.deb"))
+            sums += _unpack(busybox_deb, lambda path: "busybox" if path == "bin/busybox" else None, new)
+            busybox_version = subprocess.run(["dpkg-deb", "-f", str(busybox_deb), "Version"],
+                                             capture_output=True, text=True, check=True).stdout
+            (new / "busybox.version").write_text(busybox_version)
+            (new / "busybox").chmod(0o755)
+            busybox_deb.unlink()
         (new / "sums").write_text(sums)
-        busybox_version = subprocess.run(["dpkg-deb", "-f", str(busybox_deb), "Version"],
-                                         capture_output=True, text=True, check=True).stdout
-        (new / "busybox.version").write_text(busybox_version)
-        (new / "busybox").chmod(0o755)
         kernel_deb.unlink()
-        busybox_deb.unlink()
         # What was unpacked is what the packages hold, and busybox runs where it can.
-        if not _sound(new, "md5", ("vmlinuz-*", "busybox", *_modules(arch))) or \
-                (arch == "amd64" and subprocess.run([str(new / "busybox"), "true"]).returncode != 0):
+        if not _sound(new, "md5") or \
+                (not generic and arch == "amd64" and subprocess.run([str(new / "busybox"), "true"]).returncode != 0):
             raise Failed("the kernel or busybox unpacked from Debian's packages is not sound")
         _replace(cache, new)
     finally:
         shutil.rmtree(new, ignore_errors=True)
+
+
+def _kept_modules(arch: str, generic: bool, deb: Path, new: Path) -> str:
+    """The kernel of DEB into NEW, with the modules kept and all that they need (as a depmod of the whole
+    tree tells it, the kernel's package having no list of its own), and the lists of those built in; gives
+    their lines for an md5 sums file, with the package's sums."""
+    tree = (new / "tree").absolute()
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
+    vmlinuz = next((tree / "boot").glob("vmlinuz-*"))
+    version = vmlinuz.name.removeprefix("vmlinuz-")
+    folder = Path("lib") / "modules" / version
+    subprocess.run(["depmod", "-b", str(tree), version], check=True)
+    paths = set(LISTS)
+    for name in _modules(arch, generic):
+        shown = subprocess.run(["modprobe", "-d", str(tree), "-S", version, "--show-depends", name],
+                               capture_output=True, text=True)
+        if shown.returncode != 0:
+            raise Failed(f"{deb.name} has no module {name}: {shown.stderr.strip()}")
+        # "insmod PATH" for each module to load, in order; "builtin NAME" for one built in.
+        paths.update(str(Path(line.split()[1]).relative_to(tree / folder)) for line in shown.stdout.splitlines()
+                     if line.startswith("insmod "))
+    package_sums = {}
+    for member, tar in _members(deb, "ctrl"):
+        if member.name == "./md5sums":
+            source = tar.extractfile(member)
+            assert source is not None
+            for line in source.read().decode().splitlines():
+                value, path = line.split(maxsplit=1)
+                package_sums[path] = value
+    vmlinuz.rename(new / vmlinuz.name)
+    sums = [f"{package_sums.get(f'boot/{vmlinuz.name}', '-')}  {vmlinuz.name}\n"]
+    for path in sorted(paths):
+        (new / "modules" / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / folder / path).rename(new / "modules" / path)
+        sums.append(f"{package_sums.get(str(folder / path), '-')}  modules/{path}\n")
+    shutil.rmtree(tree)
+    (new / "modules.names").write_text("".join(f"{name}\n" for name in _modules(arch, generic)))
+    return "".join(sums)
 
 
 def init_debs(init: str, packages: tuple[str, ...], arch: str) -> list[Path]:

@@ -27,17 +27,21 @@ PROPER = tuple(name for name, init in INITS.items() if not init.recipe)
 SERVED = tuple(name for name, init in INITS.items() if init.stop)
 ARCHES = ("amd64", "arm64")
 LIBCS = ("glibc", "musl")
+# The screens under UEFI that both boards have: the firmware's framebuffer, and a graphics driver's.
+SCREENS = ("efifb", "drm")
 
 
 @dataclass(frozen=True)
 class Boots:
     """Boots of a case that ctest declares: under which inits (none, for a boot answered over the serial
-    port), on which machines, in the builds for which C libraries, within how many seconds."""
+    port), on which machines, in the builds for which C libraries, within how many seconds, on which of
+    the boards' screens (by name, each a test of its own named after it; "": the board's own)."""
 
     inits: tuple[str, ...] = ()
     arches: tuple[str, ...] = ("amd64",)
     libcs: tuple[str, ...] = LIBCS
     timeout: int = 600
+    screens: tuple[str, ...] = ("",)
 
 
 def never(init: Init) -> bool:
@@ -112,7 +116,12 @@ CASES = {case.name: case for case in (
                 # The inits do not depend on the C library: on arm64 each is booted once, the two builds
                 # between them booting all.
                 Boots(("script", "busybox", "sysvinit", "openrc"), ("arm64",), ("glibc",), 900),
-                Boots(("systemd", "runit", "s6", "finit"), ("arm64",), ("musl",), 900)),
+                Boots(("systemd", "runit", "s6", "finit"), ("arm64",), ("musl",), 900),
+                # Under UEFI, on the firmware's framebuffer and with a graphics driver that takes tty1 over: the
+                # firmware's and the kernel's, whatever the C library, and on arm64 in the build of each init.
+                Boots(("busybox", "systemd"), ("amd64",), ("glibc",), 900, SCREENS),
+                Boots(("busybox",), ("arm64",), ("glibc",), 900, SCREENS),
+                Boots(("systemd",), ("arm64",), ("musl",), 900, SCREENS)),
          waits=light, long=True),
     Case("held", "tty1 held by another session for the first 4 s: the prompt comes once it lets go, after a "
          "try a second at most", keyboard.held,
@@ -173,10 +182,12 @@ class Boot:
     case: Case
     init: Init | None
     timeout: int
+    screen: str = ""
 
     @property
     def arguments(self) -> tuple[str, ...]:
-        return ("--case", self.case.name, *(("--init", self.init.name) if self.init else ()))
+        return ("--case", self.case.name, *(("--init", self.init.name) if self.init else ()),
+                *(("--screen", self.screen) if self.screen else ()))
 
     @property
     def slots(self) -> int:
@@ -201,7 +212,9 @@ def boots(arch: str, libc: str) -> Iterator[Boot]:
             if arch in declared.arches and libc in declared.libcs:
                 for name in declared.inits or ("",):
                     init = INITS[name] if name else None
-                    yield Boot(case.test.format(init=name, case=case.name), case, init, declared.timeout)
+                    for screen in declared.screens:
+                        test = case.test.format(init=name, case=case.name) + (f"_{screen}" if screen else "")
+                        yield Boot(test, case, init, declared.timeout, screen)
 
 
 def boot_lines(arch: str, libc: str) -> str:
@@ -227,8 +240,14 @@ def table() -> str:
     for case in CASES.values():
         inits = {name for declared in case.boots for name in declared.inits}
         test = case.test.format(init=inits.pop() if len(inits) == 1 else "INIT", case=case.name)
-        where = "; ".join(_where(declared, case.answered is not None) for declared in case.boots)
-        tests = "; ".join(filter(None, (f"`{test}`: {where}" if case.boots else "", case.elsewhere)))
+        # The boots on the boards' own screens, then those on each set of other screens.
+        told = []
+        for screens in dict.fromkeys(declared.screens for declared in case.boots):
+            where = "; ".join(_where(declared, case.answered is not None) for declared in case.boots
+                              if declared.screens == screens)
+            on = f"`{test}_SCREEN` for `--screen {'|'.join(screens)}`" if screens != ("",) else f"`{test}`"
+            told.append(f"{on}: {where}")
+        tests = "; ".join(filter(None, (". ".join(told), case.elsewhere)))
         # Its section's anchor, as the page's headings make them.
         rows.append(f"| [`{case.name}`](#{case.name}) | {tests} | {case.about} |")
     return "\n".join(rows) + "\n"

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 from types import FrameType
 from typing import NoReturn
@@ -20,8 +21,13 @@ from .host import BOARDS, Failed, Skip, build, is_root, need_packages
 from .machine import Machine
 from .serial import run_serial, serial_append
 
-# Each init and each case as --help tells it, by its record.
+# Each init, each case and each board's screens as --help tells them, by their records.
 INIT_LIST = "\n".join(f"{'':29}{init.name}: {init.about}" for init in INITS.values())
+SCREEN_LIST = "\n".join(
+    textwrap.fill(f"{arch} {screen.name}{' (default)' if screen == board.screen else ''}: {screen.about}", 105,
+                  initial_indent=" " * 29, subsequent_indent=" " * 31)
+    for arch, board in BOARDS.items() for screen in board.screens)
+SCREENS = tuple(dict.fromkeys(screen.name for board in BOARDS.values() for screen in board.screens))
 CASE_LIST = cases.help_text(29, 105)
 # The options that some cases take: each case's record names its own.
 OPTIONS = {"turns": "--turns N", "deb": "--deb FILE", "upgrade": "--upgrade FILE"}
@@ -49,7 +55,13 @@ the guest's own files from scripts/guest and contrib/.
                              without --case: the demo, under that init:
 {INIT_LIST}
   --arch amd64|arm64         the machine booted (default amd64): arm64 is QEMU's virt board, given a
-                             virtio keyboard under --init. It has no display: the demo is amd64 only.
+                             virtio keyboard under --init. It has no display of its own.
+  --screen {"|".join(SCREENS)}
+                             what tty1 is drawn on, by the machine's firmware, display and kernel
+                             (under UEFI, Debian's ovmf or qemu-efi-aarch64, installed where missing):
+{SCREEN_LIST}
+                             The demo needs a text console, the only one QEMU's curses display draws:
+                             it is amd64's vga only.
 
 Options: --handoff FILE (zelmo-keep-tty1 is taken from beside it), --probe FILE and --error-text FILE
 (the C library's error texts, from a program built like the hand-off; the guest's agent, zelmo-agent, is
@@ -89,6 +101,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--case", choices=tuple(CASES))
     parser.add_argument("--init", choices=tuple(INITS))
     parser.add_argument("--arch", choices=tuple(BOARDS), default="amd64")
+    parser.add_argument("--screen", choices=SCREENS)
     parser.add_argument("--fetch", action="store_true")
     parser.add_argument("--boots", choices=cases.LIBCS)
     parser.add_argument("--table", action="store_true")
@@ -118,9 +131,18 @@ def parse(argv: list[str]) -> argparse.Namespace:
         misuse(f"the case {case.name} needs {' and '.join(OPTIONS[option] for option in case.options)}")
     if any(path and not path.is_file() for path in (args.deb, args.upgrade)):
         misuse("--deb and --upgrade name Debian packages, files")
-    if not args.case and not args.fetch and not args.boots and not args.table and not BOARDS[args.arch].has_display:
-        misuse("the demo is amd64 only: QEMU's virt board has no display (to follow tty1 there: "
+    board = BOARDS[args.arch]
+    if args.screen and args.screen not in (screen.name for screen in board.screens):
+        arches = (arch for arch, other in BOARDS.items() if args.screen in (screen.name for screen in other.screens))
+        misuse(f"--screen {args.screen} goes with --arch {'|'.join(arches)}")
+    if args.case or args.fetch or args.boots or args.table:
+        return args
+    if not board.has_display:
+        misuse("the demo is amd64 only: QEMU's virt board has no display of its own (to follow tty1 there: "
                f"ZELMO_BOOT_VERBOSE=1 scripts/boot --arch {args.arch} --init INIT --case keyboard)")
+    if args.screen not in (None, board.screen.name):
+        misuse("the demo shows tty1 through QEMU's curses display, which draws the text console alone: "
+               f"--screen {board.screen.name}")
     return args
 
 
@@ -158,13 +180,19 @@ def main(argv: list[str]) -> int:
 
 def boot(args: argparse.Namespace, is_demo: bool) -> None:
     case = CASES.get(args.case)
-    board = BOARDS[args.arch]
+    board = BOARDS[args.arch].on(args.screen or BOARDS[args.arch].screen.name)
     if args.init:
         board = board.typed_at()
     try:
         need_packages(board.qemu_package, "cpio")
     except Skip:
         raise Skip("skipped: QEMU is not installed")
+    if board.screen.firmware:
+        try:
+            need_packages(board.screen.firmware)
+        except Skip:
+            raise Skip(f"skipped: the firmware of --screen {board.screen.name}, Debian's {board.screen.firmware}, "
+                       "is not installed")
     handoff, probe, error_text = args.handoff, args.probe, args.error_text
     if not args.fetch and (not handoff or (case and not (probe and error_text))):
         built = build(args.arch)
@@ -174,7 +202,7 @@ def boot(args: argparse.Namespace, is_demo: bool) -> None:
 
     # The arm64 image takes its busybox's applets from the amd64 busybox of the same version.
     host_kernel = cache.kernel("amd64")
-    kernel = cache.kernel(args.arch)
+    kernel = cache.kernel(args.arch, board.screen.generic)
     init = INITS[args.init or "script"]
     needs = case.needs if case else demo.NEEDS
     init_debs = tuple(cache.init_debs(init.name, init.packages, args.arch)) if init.packages else ()

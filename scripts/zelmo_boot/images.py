@@ -233,12 +233,27 @@ class Stage:
     def eyes(self, bin: str = "/bin") -> None:
         """The guest's helpers that the boot needs, in BIN, with what they read: the init's facts and the
         case's settings. Where the board's keyboard and the reports' port need modules, the modules, named
-        in /etc/modules, which /etc/rcS loads (and Debian's systemd)."""
-        if self.parts.board.modules:
+        in /etc/modules, which /etc/rcS loads (and Debian's systemd). Where the screen's helper tells what tty1
+        is on, the helper, and the graphics driver's modules that it loads, named in /etc/zelmo-screen."""
+        board = self.parts.board
+        screen = board.screen
+        if board.modules or screen.driver:
             # The images of Debian's systemd root have laid them in its /usr/lib already.
             if self.parts.systemd_root is None:
                 self.modules("/lib/modules")
-            self.write("/etc/modules", "".join(f"{Path(module).stem}\n" for module in self.parts.board.modules))
+        built_in = self.parts.kernel.built_in()
+        modules = [name for name in board.modules if name not in built_in]
+        if modules:
+            self.write("/etc/modules", "".join(f"{name}\n" for name in modules))
+        if screen.told:
+            self.guest("zelmo-screen", "zelmo-guest", into=bin)
+            self.agent(bin)
+            self.write("/etc/zelmo-screen", "".join(f"{name}\n" for name in screen.driver))
+            # Debian's udev would load the driver as soon as it finds the graphics device, before any prompt:
+            # a module blacklisted is loaded only by its name.
+            if screen.driver:
+                self.write("/etc/modprobe.d/zelmo-screen.conf",
+                           "".join(f"blacklist {name}\n" for name in screen.driver))
         helpers = self.needs.helpers
         for name in helpers:
             if name == "zelmo-agent":
@@ -259,6 +274,8 @@ class Stage:
         """The hand-off's unit enabled (or, for the getty's image, Debian's getty@tty1 left as it is), and
         the units that start the guest's helpers."""
         units = [f"{name}.service" for name in self.needs.helpers]
+        if self.parts.board.screen.told:
+            units.append("zelmo-screen.service")
         self.guest(*units, into="/etc/systemd/system", mode=0o644)
         for unit in ([] if self.needs.getty else ["zelmo-handoff.service"]) + units:
             subprocess.run(["systemctl", f"--root={self.root}", "--quiet", "enable", unit], check=True)

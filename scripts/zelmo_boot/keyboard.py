@@ -15,7 +15,7 @@ from .console import Console
 from .host import Failed
 from .images import Image, links_to_handoff
 from .inits import Init
-from .look import SHELL_PROMPT_END, Look, said
+from .look import PROMPT, SHELL_PROMPT_END, Look, said, screen as tagged_screen
 from .machine import Machine
 
 # How long another session holds tty1 in the held boots, in seconds.
@@ -70,6 +70,52 @@ def spoiled(console: Console) -> int:
     return 4
 
 
+def framebuffers(said_text: str) -> tuple[str, ...]:
+    """The framebuffers, as the screen's helper in the guest tells them: how many, then their names."""
+    count, _, names = said_text.partition(" ")
+    return tuple(names.split(";")[:int(count)])
+
+
+def on_the_screen(console: Console) -> str:
+    """At the first prompt, tty1 is on the screen's framebuffer, or on none. Where a graphics driver is loaded
+    then, it takes tty1 over while the hand-off asks, and its framebuffer is the only one: then the prompt is
+    still on the screen, the cursor after it, and the same hand-off still waits in its read. Gives what was
+    seen, for the figures."""
+    machine = console.machine
+    screen = machine.board.screen
+    if not screen.told:
+        return ""
+    first = framebuffers(machine.wait("the framebuffers at the first prompt, as the guest reports them",
+                                      lambda: said(machine.reports, "zelmo: framebuffers at the prompt ")))
+    expected = (screen.framebuffer,) if screen.framebuffer else ()
+    if first != expected:
+        raise machine.failure(f"at the first prompt, the framebuffers {first}, not {expected}")
+    look = machine.look
+    assert look is not None
+    was = f"{first[0] if first else 'the dummy console'} at {look.screen.cols}x{look.screen.rows}"
+    if not screen.driver:
+        return f", on {was}"
+    after = machine.wait("the graphics driver's takeover of tty1, as the guest reports it",
+                         lambda: said(machine.reports, "zelmo: framebuffers after the driver "), 120)
+    began, ended, names = after.split(" ", 2)
+    if framebuffers(names) != (screen.driver_framebuffer,):
+        raise machine.failure(f"once {' and '.join(screen.driver)} loaded, the framebuffers {framebuffers(names)}, "
+                              f"not ({screen.driver_framebuffer!r},)")
+    # The screen as the guest showed it once the driver had loaded; the processes as the agent saw them last.
+    shown = tagged_screen(machine.reports, "driver")
+    look = machine.look
+    assert shown is not None and look is not None
+    x, y = shown.cursor
+    handoff = look.process(console.pid)
+    if shown.row(y) != PROMPT or x != len(PROMPT) + 1 or handoff is None or not handoff.leads_foreground_session \
+            or handoff.syscall != console.calls.read:
+        raise machine.failure(f"once {screen.driver_framebuffer} took tty1 over, not the prompt with the cursor after "
+                              f"it, the same hand-off waiting in its read; the screen then, cursor at "
+                              f"{shown.cursor}:\n{shown}")
+    return (f", on {was}, then {screen.driver_framebuffer} at {shown.cols}x{shown.rows} "
+            f"({float(ended) - float(began):.2f} s to load)")
+
+
 def keyboard(console: Console, init: Init, image: Image) -> None:
     """A typo, Ctrl-C at the prompt, Enter, Ctrl-C on a command in the shell, a shell that leaves tty1 raw,
     a shell that ends with status 1, shells that leave the keyboard raw and the screen in graphics mode,
@@ -79,6 +125,8 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
     machine = console.machine
     console.prompt("the prompt on tty1", 300)
     prompt_at = machine.seconds()
+    # The first typo is typed at the prompt that the driver's takeover found, where there is one.
+    screen = on_the_screen(console)
     # A person reads the prompt before typing, and some inits start a hand-off again sooner when it ran a
     # while: the first typo comes as a person's would.
     machine.wait("a person reading the prompt", lambda: machine.seconds() > prompt_at + READING)
@@ -133,7 +181,7 @@ def keyboard(console: Console, init: Init, image: Image) -> None:
                                   f"{noise}")
     print(f"boot keyboard ({init.name}): to the prompt {prompt_at:.2f} s, a typo's prompt back in {back:.2f} s, to "
           f"the shell {shell_at:.2f} s, a status 1's prompt back in {status_1_back:.2f} s, {TYPOS - typos} typos in "
-          f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM)")
+          f"{time.monotonic() - typos_from:.2f} s (QEMU without KVM){screen}")
 
 
 def held(console: Console, init: Init, image: Image) -> None:

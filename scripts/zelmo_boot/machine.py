@@ -13,8 +13,10 @@ QEMU behind: it asks QEMU to quit, then kills it; and QEMU dies with the rig eve
 import ctypes
 import json
 import os
+import re
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,7 +27,7 @@ from types import TracebackType
 from typing import TypeVar
 
 from . import look
-from .host import Board, Failed
+from .host import Board, Failed, Screen
 from .images import Image
 
 T = TypeVar("T")
@@ -43,6 +45,10 @@ KEYS = {
 # A fast typist's pace.
 KEY_INTERVAL = 0.02
 PANIC = "Kernel panic - not syncing"
+# The escape sequences (and blank lines) that UEFI's terminal writes on a serial port as it clears it, and
+# the start of one.
+FIRMWARE_PRELUDE = re.compile("(?:\x1b\\[[0-9;=?]*[A-Za-z]|\n)*")
+PARTIAL_ESCAPE = re.compile("(?:\x1b(?:\\[[0-9;=?]*)?)?")
 # The lines of a look, which a verbose boot shows whole as the newest look.
 LOOK_LINES = ("zelmo: look", "zelmo: proc ", "zelmo: modes ", "zelmo: screen ", "zelmo: |", "zelmo: end")
 
@@ -50,6 +56,20 @@ LOOK_LINES = ("zelmo: look", "zelmo: proc ", "zelmo: modes ", "zelmo: screen ", 
 def die_with_parent() -> None:
     # PR_SET_PDEATHSIG: should the rig be killed outright, QEMU gets a KILL.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def firmware(screen: Screen, work: Path) -> list[str]:
+    """QEMU's options for the screen's firmware: its file, or its flash, with a copy of its variables in WORK
+    that it may write."""
+    if screen.bios:
+        return ["-bios", screen.bios]
+    if screen.pflash:
+        code, template = screen.pflash
+        variables = work / "firmware-variables.fd"
+        shutil.copyfile(template, variables)
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
+    return []
 
 
 class Machine:
@@ -65,6 +85,8 @@ class Machine:
         # How much of the reports has been gone through for what to show.
         self._shown = 0
         self._look: tuple[int, look.Look | None] = (-1, None)
+        # What each port has said so far, while that can still be the firmware's terminal setting itself up.
+        self._firmware_prelude = {port: "" for port in ("console", "reports")} if board.screen.firmware else {}
         sockets = {"console": work / "console.sock", "reports": work / "reports.sock"}
         if not board.two_ports:
             del sockets["reports"]
@@ -77,7 +99,8 @@ class Machine:
             is_virtio = name == "reports" and board.reports_port.startswith("hvc")
             ports += ["-device", f"virtconsole,chardev={name}"] if is_virtio else ["-serial", f"chardev:{name}"]
         self.command = [
-            *board.qemu, "-m", image.memory, "-nic", "none", "-no-reboot", "-display", "none",
+            *board.qemu, *firmware(board.screen, work), *board.screen.display,
+            "-m", image.memory, "-nic", "none", "-no-reboot", "-display", "none",
             "-monitor", "none", "-qmp", f"unix:{self._qmp_path},server=on,wait=off",
             "-kernel", str(kernel), "-initrd", str(image.initramfs),
             "-append", f"{append} {image.append} zelmo_console={board.console_port} "
@@ -196,7 +219,7 @@ class Machine:
                 if not data:
                     self._selector.unregister(key.fileobj)
                     continue
-                text = data.decode("latin-1").replace("\r", "")
+                text = self._after_firmware(key.data, data.decode("latin-1").replace("\r", ""))
                 if key.data == "console":
                     self.console += text
                 if key.data == "reports" or not self.board.two_ports:
@@ -205,6 +228,21 @@ class Machine:
                         self._show_said()
             if time.monotonic() >= deadline and (not ready or self.running):
                 return
+
+    def _after_firmware(self, port: str, text: str) -> str:
+        """TEXT from PORT without what the firmware's terminal wrote first: UEFI's clears its screen on every
+        serial port, the reports' too, before the kernel starts."""
+        if port not in self._firmware_prelude:
+            return text
+        held = self._firmware_prelude[port] + text
+        start = FIRMWARE_PRELUDE.match(held)
+        assert start is not None
+        # An escape sequence still coming in: what follows it is not yet known.
+        if PARTIAL_ESCAPE.fullmatch(held, start.end()):
+            self._firmware_prelude[port] = held
+            return ""
+        del self._firmware_prelude[port]
+        return held[start.end():]
 
     def _show_said(self) -> None:
         """Shows the guest's own lines that are no part of a look, once whole: the agent's start, what
