@@ -33,8 +33,12 @@ class Console:
         self.prompt_row = 0
         # The shell that the hand-off's process runs, or that the login it became runs as its child.
         self.shell_pid = 0
-        # tty1 as drawn, where the board has a display: the checks, the screendumps read for them and the
-        # seconds that took, the last of them, and whether tesseract has read the prompt yet.
+        # Whether tty1 is drawn on the board's display: from the start, unless it starts on the dummy console
+        # until a graphics driver takes it over (keyboard's on_the_screen tells when).
+        screen = machine.board.screen
+        self.on_display = machine.board.has_display and not (screen.driver and not screen.framebuffer)
+        # tty1 as drawn, where it is: the checks, the screendumps read for them and the seconds that took,
+        # the last of them, and whether tesseract has read the prompt yet.
         self.drawn_checks = 0
         self.dumps = 0
         self.dump_seconds = 0.0
@@ -98,9 +102,9 @@ class Console:
     def drawn(self, what: str) -> None:
         """tty1's screen as the board's display draws it, read from its pixels, shows the rows that the agent
         read of it (trailing blanks aside): a console in graphics mode, or one that no driver draws, holds
-        what it would show all the same. Nothing to read where the board has no display."""
+        what it would show all the same. Nothing to read where tty1 is on no display."""
         machine = self.machine
-        if not machine.board.has_display:
+        if not self.on_display:
             return
         self.drawn_checks += 1
         self._dump = None
@@ -130,7 +134,7 @@ class Console:
         """tesseract, where installed, reads the prompt's row of the screen as drawn, a reader of its own
         beside the glyph tables: once a boot, for every prompt that the glyph tables read alike is drawn in
         the same pixels."""
-        if not self.machine.board.has_display or self._dump is None:
+        if not self.on_display or self._dump is None:
             return
         self.ocr_tried = True
         look = self.machine.look

@@ -112,6 +112,9 @@ def on_the_screen(console: Console) -> str:
         raise machine.failure(f"once {screen.driver_framebuffer} took tty1 over, not the prompt with the cursor after "
                               f"it, the same hand-off waiting in its read; the screen then, cursor at "
                               f"{shown.cursor}:\n{shown}")
+    # And drawn by the driver, as a person sees it.
+    console.on_display = machine.board.has_display
+    console.drawn(f"the prompt once {screen.driver_framebuffer} took tty1 over")
     return (f", on {was}, then {screen.driver_framebuffer} at {shown.cols}x{shown.rows} "
             f"({float(ended) - float(began):.2f} s to load)")
 
