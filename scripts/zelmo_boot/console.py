@@ -129,6 +129,9 @@ class Console:
             drawn = str(self._dump[1]) if self._dump else "(none read)"
             return f"--- tty1 as drawn, read from QEMU's screendump ---\n{drawn}"
         machine.wait(f"{what}, drawn on tty1's screen as the agent read it", alike, DRAWN_WITHIN, shown)
+        # A person follows tty1 as it is drawn, where the terminal shows no display (arm64's boots).
+        if machine.verbose:
+            print(f"--- {what}: {shown()[4:]}", flush=True)
 
     def read_prompt(self, what: str) -> None:
         """tesseract, where installed, reads the prompt's row of the screen as drawn, a reader of its own
