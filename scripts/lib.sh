@@ -119,15 +119,17 @@ packaging_check() {
     trap '[ -z "$server" ] || kill "$server"; gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 }
 
-# shel_link FORMAT SHEL INSTALL UPGRADE REMOVE: how a package of FORMAT (deb, rpm, arch), whose shel is SHEL,
-# treats /usr/bin/shel, which is /bin/shel with /usr merged, in Debian's own systemd root (scripts/systemd-root)
-# unpacked into a folder of work: INSTALL, UPGRADE and REMOVE are commands, each given that folder as its last
-# argument, that install the package, upgrade it and remove it there, its scripts run there by the package
-# manager as on a real system. Where no /usr/bin/shel was, it is a link to SHEL from the install through the
-# upgrade, and nothing after the removal; an administrator's own, a file or a link to another shell, is kept
-# through all three. Says what it saw; fails (1) at the first step that went wrong.
+# shel_link FORMAT SHEL INSTALL UPGRADE REMOVE [EARLIER]: how a package of FORMAT (deb, rpm, arch), whose shel
+# is SHEL, treats /usr/bin/shel, which is /bin/shel with /usr merged, in Debian's own systemd root
+# (scripts/systemd-root) unpacked into a folder of work: INSTALL, UPGRADE and REMOVE are commands, each given
+# that folder as its last argument, that install the package, upgrade it and remove it there, its scripts run
+# there by the package manager as on a real system. Where no /usr/bin/shel was, it is a link to SHEL from the
+# install through the upgrade, and nothing after the removal; an administrator's own, a file or a link to
+# another shell, is kept through all three. With EARLIER, INSTALL installs that earlier release, which had no
+# shel of its own: where nothing was, nothing is until the upgrade. Says what it saw; fails (1) at the first
+# step that went wrong.
 shel_link() {
-    local format=$1 shel=$2 cache root case step seen before want
+    local format=$1 shel=$2 earlier=${6:-} cache root case step seen before want
     cache=${ZELMO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmo-boot}/$(dpkg --print-architecture)-systemd
     "$(dirname "${BASH_SOURCE[0]}")/systemd-root" "$cache" >/dev/null || { echo "FAIL: no Debian root to install in"; return 1; }
     # shel_seen: what /usr/bin/shel is in the root.
@@ -153,19 +155,20 @@ shel_link() {
         for step in 3 4 5; do
             if ! ${!step} "$root" >"$work/shel-$format.log" 2>&1; then
                 cat "$work/shel-$format.log"
-                echo "FAIL: $format, /bin/shel $case before: ${!step} failed"
+                echo "FAIL: $format${earlier:+ from $earlier}, /bin/shel $case before: ${!step} failed"
                 return 1
             fi
             seen=$(shel_seen)
             want=$before
             [ "$case" != none ] || want="a link to $shel"
             [ "$case$step" != none5 ] || want=nothing
+            [ "$case$step" != none3 ] || [ -z "$earlier" ] || want=nothing
             if [ "$seen" != "$want" ]; then
-                echo "FAIL: $format, /bin/shel $case before: after ${!step}, /usr/bin/shel is $seen, not $want"
+                echo "FAIL: $format${earlier:+ from $earlier}, /bin/shel $case before: after ${!step}, /usr/bin/shel is $seen, not $want"
                 return 1
             fi
         done
-        echo "$format, /bin/shel ${case/none/nothing} before: as it should be after the install, the upgrade and the removal"
+        echo "$format${earlier:+ from $earlier}, /bin/shel ${case/none/nothing} before: as it should be after the install, the upgrade and the removal"
         rm -rf "$root"
     done
 }

@@ -11,8 +11,10 @@
 # in another folder, with another umask, time zone, locale, host name and parallelism; the arm64 packages
 # cross-built, their executables aarch64 static-pie; then Debian's own systemd root booted with the package
 # installed by dpkg, enabled, typed at, upgraded from the shell on tty1 and purged (scripts/boot --case
-# package); and the package's own tests run by autopkgtest. Needs root, as dpkg --root does; exits 77 where
-# it cannot run.
+# package); the same root booted with the release before's packages, built from its own commit, as an
+# administrator had them, each upgraded to this release's from the shell on tty1 and purged (scripts/boot
+# --case upgrade); and the package's own tests run by autopkgtest. Needs root, as dpkg --root does; exits
+# 77 where it cannot run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -54,13 +56,15 @@ fetch() {
     sed -i "s|$(project_address "$top")/releases/|http://127.0.0.1:$port/${2:-release}/|" "$dir/packaging/debian/watch"
     (cd "$dir/packaging" && uscan --verbose --download-current-version --destdir "$dir") >"$dir/source.log" 2>&1
 }
-# source_package DIR: from the orig tarball and its signature in DIR, the source package: the tarball
-# unpacked, debian/ laid over it, dpkg-source -b, which checks the signature again; and the source package
-# unpacked into DIR/zelmo-handoff. What dpkg-source said is added to DIR/source.log.
+# source_package DIR [UPSTREAM VERSION DEBIAN]: from the orig tarball and its signature in DIR, the source
+# package: the tarball unpacked, debian/ laid over it, dpkg-source -b, which checks the signature again; and
+# the source package unpacked into DIR/zelmo-handoff. What dpkg-source said is added to DIR/source.log. This
+# release's, or that of the release UPSTREAM, package VERSION, with its own DEBIAN folder.
 source_package() {
+    local upstream=${2:-$upstream} version=${3:-$version} debian=${4:-$work/tree/debian}
     local tree=$1/zelmo-handoff-$upstream
     tar -xzf "$1/zelmo-handoff_$upstream.orig.tar.gz" -C "$1"
-    cp -r "$work/tree/debian" "$tree/"
+    cp -r "$debian" "$tree/"
     cp "$work/signing-key.asc" "$tree/debian/upstream/"
     (cd "$1" && dpkg-source --require-valid-signature -b "zelmo-handoff-$upstream" &&
         dpkg-source -x "zelmo-handoff_$version.dsc" zelmo-handoff) >>"$1/source.log" 2>&1
@@ -181,5 +185,47 @@ deb_purge() { dpkg --root="$1" --purge zelmo-handoff; }
 shel_link deb /usr/libexec/zelmo-handoff/shel deb_install deb_upgrade deb_purge || failed=1
 "$top/scripts/boot" --init systemd --case package --deb "$work/one/zelmo-handoff_${version}_amd64.deb" \
     --upgrade "$work/upgrade/zelmo-handoff_${upgrade}_amd64.deb" || fail "the boot with the package"
+
+# The upgrade from the release before, as its users make it: its packages, built as above from its own
+# commit (its tag; for a release made before the tags, the commit below), released by its own
+# scripts/release, signed with the same key, and built without their tests, which that release ran.
+declare -A untagged=([1.0.0]=e58aa8dc9516b95ba70305a14e4448c6519254d0)
+earlier=$(sed -n 's/^## \([0-9][0-9.]*\) (.*/\1/p' "$top/NEWS.md" | grep -vxF "$upstream" | head -n 1)
+commit=$(git -C "$top" rev-parse -q --verify "refs/tags/v$earlier^{commit}") || commit=${untagged[$earlier]:-}
+if [ -z "$earlier" ] || [ -z "$commit" ] || ! git -C "$top" cat-file -e "$commit^{commit}" 2>/dev/null; then
+    fail "no commit of the release before $upstream (${earlier:-none in NEWS.md}) to upgrade from:" \
+        "its tag v$earlier, or its commit ${commit:-unnamed}"
+    exit 1
+fi
+git clone -q --no-tags "$top" "$work/earlier/tree"
+git -C "$work/earlier/tree" checkout -q "$commit"
+if ! (cd "$work/earlier/tree" && GNUPGHOME=$work/gnupg scripts/release "$earlier" --sign "$fingerprint" \
+    --output "$work/earlier/release") >"$work/earlier/release.log" 2>&1; then
+    cat "$work/earlier/release.log"
+    fail "the release $earlier from ${commit:0:12}"
+    exit 1
+fi
+earlier_version=$(dpkg-parsechangelog -l "$work/earlier/tree/debian/changelog" -S Version)
+cp "$work/earlier/release/zelmo-handoff-$earlier.tar.gz" "$work/earlier/zelmo-handoff_$earlier.orig.tar.gz"
+cp "$work/earlier/release/zelmo-handoff-$earlier.tar.gz.asc" "$work/earlier/zelmo-handoff_$earlier.orig.tar.gz.asc"
+if ! source_package "$work/earlier" "$earlier" "$earlier_version" "$work/earlier/tree/debian"; then
+    cat "$work/earlier/source.log"
+    fail "the source package of $earlier_version"
+    exit 1
+fi
+DEB_BUILD_OPTIONS=nocheck build "$work/earlier"
+# dpkg upgrades the earlier release's package to this one, in Debian's root; where the earlier release had no
+# shel, /bin/shel's link comes with the upgrade.
+earlier_deb=$work/earlier/zelmo-handoff_${earlier_version}_amd64.deb
+deb_install_earlier() { dpkg --root="$1" -i "$earlier_deb"; }
+dpkg-deb -c "$earlier_deb" >"$work/listing"
+shipped=$(grep -c ' ./usr/libexec/zelmo-handoff/shel$' "$work/listing" || true)
+shel_link deb /usr/libexec/zelmo-handoff/shel deb_install_earlier deb_install deb_purge \
+    "$( ((shipped)) || echo "$earlier_version")" || failed=1
+# Booted, for each package: upgraded under the shell on tty1, with the administrator's own files, then purged.
+for package in zelmo-handoff zelmo-handoff-musl; do
+    "$top/scripts/boot" --init systemd --case upgrade --deb "$work/earlier/${package}_${earlier_version}_amd64.deb" \
+        --upgrade "$work/one/${package}_${version}_amd64.deb" || fail "the boot that upgrades $package from $earlier_version"
+done
 ((failed == 0)) || exit 1
 echo "package: passed"

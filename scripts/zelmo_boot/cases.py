@@ -171,6 +171,11 @@ CASES = {case.name: case for case in (
          "booted, upgraded under the shell it became, and purged", keyboard.package,
          image=images.debian_package, inits=("systemd",), why="it is installed into Debian's systemd root",
          options=("deb", "upgrade"), needs_all=True, elsewhere="tests/check-package.sh, as root"),
+    Case("upgrade", "an earlier release's Debian package (--deb FILE), as an administrator had it, upgraded to "
+         "this one's (--upgrade FILE) under the shell on tty1; the next prompt the new release's; then purged",
+         keyboard.upgrade, image=images.debian_upgrade, inits=("systemd",),
+         why="it is installed into Debian's systemd root", options=("deb", "upgrade"), needs_all=True,
+         elsewhere="tests/check-package.sh, as root, for each package"),
 )}
 
 

@@ -561,6 +561,45 @@ def systemd(stage: Stage) -> Image:
 def debian_package(stage: Stage) -> Image:
     """Debian 12's own systemd root, unpacked, with the Debian package installed by dpkg, which must
     enable nothing; then enabled, and the upgrade laid in /root."""
+    _debian_root(stage)
+    return _debian_image(stage)
+
+
+# An administrator's own /bin/shel, made before any release shipped one, and a drop-in of theirs for the unit.
+ADMIN_SHEL = "#!/bin/sh\n# the administrator's own /bin/shel\nexec /bin/bash -l\n"
+DROP_IN = "/etc/systemd/system/zelmo-handoff.service.d/site.conf"
+DROP_IN_TEXT = "[Unit]\nDescription=Zelmo console hand-off on tty1, as this site has it\n"
+# What the guest runs once the package is purged: each file that the package's releases listed (in
+# /root/owned, one a line) that is still there, and each link to the hand-off's files, then its last line.
+LEFT = """#!/bin/sh
+while read -r path; do
+    # The folders that others share (/usr, /lib, which merged /usr makes a link) stay.
+    if { [ -e "$path" ] || [ -L "$path" ]; } && { [ ! -d "$path" ] || [ "${path#*zelmo}" != "$path" ]; }; then
+        echo "left: $path"
+    fi
+done </root/owned
+find / -xdev \\( -lname '*zelmo-handoff*' -o -lname '*zelmo-keep-tty1*' \\) -exec echo "link: {}" \\;
+echo "left: end"
+"""
+
+
+def debian_upgrade(stage: Stage) -> Image:
+    """Debian 12's own systemd root, unpacked, with an earlier release's Debian package installed by dpkg and
+    enabled, as an administrator had it: their own /bin/shel, a drop-in for the unit; the files that package
+    lists in /root/owned, the upgrade in /root, and /root/left, which tells what a purge left."""
+    package = _debian_root(stage)
+    stage.write("/usr/bin/shel", ADMIN_SHEL, 0o755)
+    stage.write(DROP_IN, DROP_IN_TEXT)
+    listed = subprocess.run(["dpkg", f"--root={stage.root}", "-L", package], capture_output=True, text=True,
+                            check=True).stdout
+    stage.write("/root/owned", listed)
+    stage.write("/root/left", LEFT, 0o755)
+    return _debian_image(stage)
+
+
+def _debian_root(stage: Stage) -> str:
+    """Debian's systemd root unpacked into the stage, and the package of --deb installed by dpkg, which must
+    enable nothing. Gives the package's name."""
     parts = stage.parts
     assert parts.systemd_root is not None and parts.deb is not None and parts.upgrade is not None
     with open(parts.systemd_root, "rb") as archive:
@@ -573,7 +612,14 @@ def debian_package(stage: Stage) -> Image:
                            capture_output=True, text=True).stdout.strip()
     if state != "disabled" or links_to_handoff(stage.root / "etc"):
         raise Failed(f"the package enabled the unit by itself ({state})")
-    stage.put(parts.upgrade, "/root/upgrade.deb", 0o644)
+    return subprocess.run(["dpkg-deb", "-f", str(parts.deb), "Package"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def _debian_image(stage: Stage) -> Image:
+    """The unit enabled in the stage's Debian root, the upgrade laid in /root, the guest's helpers."""
+    assert stage.parts.upgrade is not None
+    stage.put(stage.parts.upgrade, "/root/upgrade.deb", 0o644)
     stage.modules()
     stage.eyes("/usr/bin")
     stage.systemd_units()

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 from .console import Console
 from .host import Failed
-from .images import Image, links_to_handoff
+from .images import ADMIN_SHEL, DROP_IN, DROP_IN_TEXT, Image, links_to_handoff
 from .inits import Init
 from .look import PROMPT, SHELL_PROMPT_END, Look, said, screen as tagged_screen
 from .machine import Machine
@@ -245,6 +245,74 @@ def package(console: Console, init: Init, image: Image) -> None:
         raise Failed(f"FAIL links left behind by dpkg --purge: {' '.join(map(str, left))}")
     print(f"boot package: to the prompt {prompt_at:.2f} s, to the shell {shell_at:.2f} s, upgraded to "
           f"{version} under it (QEMU without KVM)")
+
+
+# The keeper that the unit starts the hand-off with, from 1.1.0 on.
+KEEPER = "/usr/sbin/zelmo-keep-tty1"
+
+
+def upgrade(console: Console, init: Init, image: Image) -> None:
+    """An earlier release's package, as an administrator had it (their own /bin/shel, a drop-in for the
+    unit), upgraded from the shell on tty1, which must live on, the same process, the administrator's files
+    kept; after exit, the next prompt comes from the new release's files: the hand-off that asks is the
+    child of zelmo-keep-tty1, which the new unit starts it with. Then the package is purged from the shell
+    of that prompt, which must leave nothing of either release's files, and no link to them."""
+    machine = console.machine
+    package, new = (subprocess.run(["dpkg-deb", "-f", str(image.stage / "root" / "upgrade.deb"), field],
+                                   capture_output=True, text=True, check=True).stdout.strip()
+                    for field in ("Package", "Version"))
+    old = subprocess.run(["dpkg-query", f"--admindir={image.stage / 'var' / 'lib' / 'dpkg'}", "-W",
+                          "-f", "${Version}", package], capture_output=True, text=True, check=True).stdout
+
+    def kept(when: str) -> None:
+        """The administrator's /bin/shel, a file as they made it, and their drop-in, as they wrote it. (Each
+        command is short enough for its row, prompt and all.)"""
+        for command, text in (("[ -L /bin/shel ] || cat /bin/shel", ADMIN_SHEL), (f"cat {DROP_IN}", DROP_IN_TEXT)):
+            seen = answer(console, command)
+            if seen != text.splitlines():
+                raise machine.failure(f"{when}, {command} shows {seen}, not the administrator's own "
+                                      f"{text.splitlines()}")
+
+    def parent(when: str) -> str:
+        """The program whose child the hand-off's process is: the shell's parent, as the hand-off became it."""
+        seen = answer(console, "echo $$; readlink /proc/$PPID/exe")
+        if len(seen) != 2 or seen[0] != str(console.pid):
+            raise machine.failure(f"{when}, the shell is not the hand-off's process {console.pid}: {seen}")
+        return seen[1]
+
+    console.first_shell()
+    before = parent(f"under {old}")
+    kept(f"under {old}")
+    upgraded = f"Setting up {package} ({new}) ..."
+    console.enter("dpkg -i /root/upgrade.deb")
+    console.shell(f"the shell on tty1, the same process, after the upgrade from {old} to {new}",
+                  lambda: any(upgraded in row for row in machine.look.screen.lines) if machine.look else False,
+                  120)
+    kept(f"after the upgrade to {new}")
+    seen = answer(console, "systemctl show -p Description --value zelmo-handoff")
+    if seen != [DROP_IN_TEXT.splitlines()[1].split("=", 1)[1]]:
+        raise machine.failure(f"after the upgrade, the unit's Description is not the drop-in's: {seen}")
+    answer(console, f"dpkg -L {package} >>/root/owned")
+    console.enter("exit")
+    console.prompt(f"the prompt after leaving the shell, once upgraded to {new}")
+    machine.type("\n")
+    console.shell("Enter alone starting the administrator's /bin/shel again")
+    after = parent(f"after the upgrade to {new}")
+    if after != KEEPER:
+        raise machine.failure(f"after the upgrade to {new}, the hand-off that asked was the child of {after}, not "
+                              f"of {KEEPER}, which the new unit starts it with")
+    console.enter(f"dpkg --purge {package}")
+    console.shell(f"the shell after dpkg --purge {package}",
+                  lambda: any(f"Purging configuration files for {package}" in row
+                              for row in machine.look.screen.lines) if machine.look else False, 120)
+    left = answer(console, "/root/left")
+    if left != ["left: end"]:
+        raise machine.failure(f"dpkg --purge {package} left files or links: {left}")
+    kept(f"after dpkg --purge {package}")
+    machine.quit()
+    print(f"boot upgrade: {package} {old} to {new} under the shell on tty1, the same process; the hand-off that "
+          f"asked was the child of {before} before, and of {after} after; the administrator's /bin/shel and "
+          "drop-in kept; the purge left nothing (QEMU without KVM)")
 
 
 # The most that an init may try to start a hand-off that cannot run: processes started a second (each
