@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 
 from zelmo_boot.look import PROMPT  # noqa: E402
-from zelmo_boot.pixels import UNKNOWN, Picture, Unreadable, font, ocr_row, picture, read  # noqa: E402
+from zelmo_boot.pixels import UNKNOWN, Drawn, Picture, Unreadable, alike, font, ocr_row, picture, read  # noqa: E402
 
 FIXTURES = Path(__file__).resolve().parent / "pixels"
 # What scripts/guest/glyphs-init shows: every printable character twice, a row in reverse video, one in
@@ -137,6 +137,22 @@ class Read(unittest.TestCase):
         for size in ((9, 16), (8, 16)):
             with self.subTest(size=size):
                 self.assertEqual(sorted(font(*size).glyphs.values()), sorted(ASCII))
+
+
+class Alike(unittest.TestCase):
+    def test_drawn_against_the_agents_rows(self) -> None:
+        rows = ("abc", "dé")
+        for shown, cursor, expected in [
+                (("abc", "dé"), (2, 1), True),
+                (("abc", "dé"), None, True),           # the cursor blinked off
+                (("abc", "dé"), (0, 0), False),        # a cursor, or a damaged cell, elsewhere
+                (("abc", "d\ufffd"), (2, 1), True),    # a character that no table has
+                (("a\ufffdc", "dé"), (2, 1), False),   # an unknown cell where the tables know the character
+                (("abc", ""), (2, 1), False),
+        ]:
+            with self.subTest(shown=shown, cursor=cursor):
+                drawn = Drawn(2, 3, shown, cursor)
+                self.assertEqual(expected, alike(drawn, rows, (2, 1)))
 
 
 class Tesseract(unittest.TestCase):

@@ -108,8 +108,10 @@ class Console:
             return
         self.drawn_checks += 1
         self._dump = None
+        unreadable = ""
 
         def alike() -> bool:
+            nonlocal unreadable
             look = machine.look
             assert look is not None
             began = time.monotonic()
@@ -117,17 +119,20 @@ class Console:
             try:
                 drawn = pixels.read(dump, look.screen.rows, look.screen.cols)
             except pixels.Unreadable as wrong:
-                raise machine.failure(f"{what}: tty1's screendump cannot be read: {wrong}")
+                # The look may still be of the screen before a driver took it over: look again.
+                unreadable = f" (the last screendump could not be read: {wrong})"
+                return False
             finally:
                 self.dumps += 1
                 self.dump_seconds += time.monotonic() - began
             self._dump = (dump, drawn)
             lines = (*look.screen.lines, *("",) * look.screen.rows)[:look.screen.rows]
-            return drawn.lines == lines
+            return pixels.alike(drawn, lines, look.cursor)
 
         def shown() -> str:
             drawn = str(self._dump[1]) if self._dump else "(none read)"
-            return f"--- tty1 as drawn, read from QEMU's screendump ---\n{drawn}"
+            cursor = f", cursor at {self._dump[1].cursor}" if self._dump and self._dump[1].cursor else ""
+            return f"--- tty1 as drawn, read from QEMU's screendump{cursor}{unreadable} ---\n{drawn}"
         machine.wait(f"{what}, drawn on tty1's screen as the agent read it", alike, DRAWN_WITHIN, shown)
         # A person follows tty1 as it is drawn, where the terminal shows no display (arm64's boots).
         if machine.verbose:

@@ -103,8 +103,13 @@ def on_the_screen(console: Console) -> str:
                               f"not ({screen.driver_framebuffer!r},)")
     # The screen as the guest showed it once the driver had loaded; the processes as the agent saw them last.
     shown = tagged_screen(machine.reports, "driver")
+    assert shown is not None
+    # The agent's look of tty1 as the driver has it, which may come after the helper's word.
+    size = (shown.cols, shown.rows)
+    machine.wait(f"the agent's look at tty1 once {screen.driver_framebuffer} took it over",
+                 lambda: machine.look is not None and (machine.look.screen.cols, machine.look.screen.rows) == size)
     look = machine.look
-    assert shown is not None and look is not None
+    assert look is not None
     x, y = shown.cursor
     handoff = look.process(console.pid)
     if shown.row(y) != PROMPT or x != len(PROMPT) + 1 or handoff is None or not handoff.leads_foreground_session \

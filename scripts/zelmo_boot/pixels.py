@@ -202,6 +202,17 @@ class Drawn:
         return "\n".join(f"|{line}" for line in self.lines)
 
 
+def alike(drawn: Drawn, lines: tuple[str, ...], cursor: tuple[int, int]) -> bool:
+    """Whether DRAWN shows LINES, with its cursor at CURSOR or not shown (a cursor blinks). A cell that no
+    table knows stands only for a character that no table has (the tables hold printable ASCII), such as
+    the byte that a keyboard left raw echoes."""
+    def same(shown: str, held: str) -> bool:
+        return len(shown) == len(held) and all(
+            a == b or (a == UNKNOWN and not " " <= b <= "~") for a, b in zip(shown, held))
+    return drawn.cursor in (None, cursor) and len(drawn.lines) == len(lines) and \
+        all(same(shown, held) for shown, held in zip(drawn.lines, lines))
+
+
 class _Cells:
     """The cells of a picture, each as the rows of its pixels (bytes)."""
 
