@@ -135,6 +135,12 @@ def _unpack(deb: Path, choose: Callable[[str], str | None], into: Path) -> str:
             assert source is not None
             with open(into / name, "wb") as target:
                 shutil.copyfileobj(source, target)
+    sums = _package_sums(deb)
+    return "".join(f"{sums.get(path, '-')}  {name}\n" for path, name in chosen.items())
+
+
+def _package_sums(deb: Path) -> dict[str, str]:
+    """The md5 sums that a .deb gives its files, by their paths."""
     sums = {}
     for member, tar in _members(deb, "ctrl"):
         if member.name == "./md5sums":
@@ -143,7 +149,7 @@ def _unpack(deb: Path, choose: Callable[[str], str | None], into: Path) -> str:
             for line in source.read().decode().splitlines():
                 value, path = line.split(maxsplit=1)
                 sums[path] = value
-    return "".join(f"{sums.get(path, '-')}  {name}\n" for path, name in chosen.items())
+    return sums
 
 
 def _replace(cache: Path, new: Path) -> None:
@@ -247,14 +253,7 @@ def _kept_modules(arch: str, generic: bool, deb: Path, new: Path) -> str:
         # "insmod PATH" for each module to load, in order; "builtin NAME" for one built in.
         paths.update(str(Path(line.split()[1]).relative_to(tree / folder)) for line in shown.stdout.splitlines()
                      if line.startswith("insmod "))
-    package_sums = {}
-    for member, tar in _members(deb, "ctrl"):
-        if member.name == "./md5sums":
-            source = tar.extractfile(member)
-            assert source is not None
-            for line in source.read().decode().splitlines():
-                value, path = line.split(maxsplit=1)
-                package_sums[path] = value
+    package_sums = _package_sums(deb)
     vmlinuz.rename(new / vmlinuz.name)
     sums = [f"{package_sums.get(f'boot/{vmlinuz.name}', '-')}  {vmlinuz.name}\n"]
     for path in sorted(paths):
