@@ -24,10 +24,12 @@ echo "a boot whose init ends: $(grep '^FAIL' <<<"$out")"
 status=0
 out=$("$boot" --case undrawn --init script --handoff "$3" --probe "$1" --error-text "$2" 2>&1) || status=$?
 ((status != 77)) || { echo "$out"; exit 77; }
-# The screen as read from the pixels, between its heading and the kernel's lines.
+# The screen as read from the pixels, between its heading and the kernel's lines. (The newest look may
+# show the screen's mode before the guest left it in graphics mode, or after: no event of the kernel's tells
+# of a mode, and the guest's word that it left it is what the case waits for.)
 drawn=$(sed -n "/^--- tty1 as drawn, read from QEMU's screendump ---\$/,/^--- the kernel's console/p" <<<"$out")
 for expected in "^FAIL the prompt on tty1, its screen in graphics mode, drawn on tty1's screen as the agent read it: not seen in " \
-    '^--- the newest look ---$' '^modes: screen graphics, ' '^|Enter path to shell (nothing for /bin/shel):$' \
+    '^--- the newest look ---$' '^|Enter path to shell (nothing for /bin/shel):$' \
     "^--- tty1 as drawn, read from QEMU's screendump ---$"; do
     if ((status != 1)) || ! grep -q -- "$expected" <<<"$out" || grep -q 'Enter path' <<<"$drawn"; then
         printf 'FAIL: a boot whose prompt is not drawn ended with status %s, without [%s] or with the prompt as drawn:\n%s\n' \

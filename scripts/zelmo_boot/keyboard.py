@@ -219,8 +219,10 @@ def undrawn(console: Console, init: Init, image: Image) -> None:
     and the screen shows none. The step that waits for the prompt must fail, for a person sees no prompt;
     tests/check-boot-fails.sh checks that it does."""
     machine = console.machine
-    machine.wait("tty1's screen in graphics mode, as the guest says it", lambda: "zelmo: undrawn\n" in machine.reports,
-                 300)
+    machine.wait("tty1's screen in graphics mode, as the guest says it",
+                 lambda: "zelmo: undrawn\n" in machine.reports or "zelmo: undraw failed" in machine.reports, 300)
+    if "zelmo: undraw failed" in machine.reports:
+        raise machine.failure(f"in the guest, {said(machine.reports, 'zelmo: undraw failed: ')}")
     console.prompt("the prompt on tty1, its screen in graphics mode")
     print(f"boot undrawn ({init.name}): the prompt counted as shown on a screen in graphics mode")
 
